@@ -1,0 +1,85 @@
+// The protocol between the platform layer (in a client process) and the
+// driver simulator: how one DeviceIoControl travels, and how a device's
+// memory window is handed to a process.
+//
+// Transport: an AF_UNIX SOCK_SEQPACKET connection to an endpoint in the
+// device directory, so every message keeps its boundaries. Every field is
+// little-endian at the offset named here. A message that is shorter than its
+// header, longer than kMaxMessageSize, of an unknown kind, or whose sizes do
+// not add up is a protocol error: the receiver closes the connection.
+//
+// One request, as the client sees it:
+//   client -> server  kRequest
+//   server -> client  zero or more of: kGrant (each answered by kMapped)
+//                                       kRevoke (no answer)
+//   server -> client  kReply
+// A client sends its next request only after the reply to the last one.
+#ifndef KAVRIMOD_TRANSPORT_PROTOCOL_H_
+#define KAVRIMOD_TRANSPORT_PROTOCOL_H_
+
+#include <stdint.h>
+
+namespace kavri::protocol {
+
+inline constexpr uint32_t kMaxMessageSize = 8192;
+// The largest input and output a request may carry; larger ones are refused
+// by the server with ERROR_INVALID_PARAMETER.
+inline constexpr uint32_t kMaxPayload = 4096;
+
+enum Kind : uint32_t {
+  kRequest = 1,  // client -> server
+  kReply = 2,    // server -> client
+  kMapped = 3,   // client -> server, the answer to a grant
+  kGrant = 4,    // server -> client, carries one file descriptor
+  kRevoke = 5,   // server -> client
+};
+
+// kRequest: one DeviceIoControl.
+//   0  u32 kind = kRequest
+//   4  u32 code
+//   8  u32 in_size   (<= kMaxPayload)
+//   12 u32 out_size  (<= kMaxPayload)
+//   16 in_size bytes of input
+// The message is exactly 16 + in_size bytes.
+inline constexpr uint32_t kRequestHeaderSize = 16;
+
+// kReply: the outcome of the DeviceIoControl.
+//   0  u32 kind = kReply
+//   4  u32 ok        1: the call succeeds (TRUE), 0: it fails (FALSE)
+//   8  u32 error     the Win32 error of a failed call (ERROR_INVALID_FUNCTION
+//                    for an unknown code, ERROR_INVALID_PARAMETER for a wrong
+//                    size); 0 when ok
+//   12 u32 returned  the number of output bytes the driver wrote (<= out_size)
+//   16 returned bytes of output, copied to the start of the caller's buffer
+// The message is exactly 16 + returned bytes.
+inline constexpr uint32_t kReplyHeaderSize = 16;
+
+// kGrant: the driver grants this process a device's memory window. The one
+// file descriptor (SCM_RIGHTS) is a shared-memory object of `size` bytes.
+// The client maps it read-write and shared at an address below 4 GiB, keeps
+// the mapping under `token` for the whole process, closes the descriptor, and
+// answers kMapped. A grant for a token already mapped is answered with the
+// address it already has.
+//   0  u32 kind = kGrant
+//   4  u32 token     chosen by the server, unique within the connection's process
+//   8  u32 size      the window size in bytes (> 0)
+inline constexpr uint32_t kGrantSize = 12;
+
+// kMapped: where the client mapped a grant.
+//   0  u32 kind = kMapped
+//   4  u32 token
+//   8  u32 address   the 32-bit base address, or 0 when mapping failed
+inline constexpr uint32_t kMappedSize = 12;
+
+// kRevoke: the process no longer has the window of `token` (its device was
+// closed); the client unmaps it. Unknown tokens are ignored.
+//   0  u32 kind = kRevoke
+//   4  u32 token
+inline constexpr uint32_t kRevokeSize = 8;
+
+// Win32 errors the server answers with, besides those of the seam header.
+inline constexpr uint32_t kErrorInvalidFunction = 1;  // ERROR_INVALID_FUNCTION
+
+}  // namespace kavri::protocol
+
+#endif  // KAVRIMOD_TRANSPORT_PROTOCOL_H_
