@@ -22,8 +22,10 @@ constexpr size_t kOutOfRangeTextSize = 18;
 
 int32_t StatusFromLastError() {
   switch (GetLastError()) {
+    // Only ever read after a call that failed: a platform that failed without
+    // saying why must not make the failure look like success.
     case ERROR_SUCCESS:
-      return KAVRI_STATUS_SUCCESS;
+      return KAVRI_STATUS_GENERAL_ERROR;
     case ERROR_FILE_NOT_FOUND:
       return KAVRI_STATUS_DRIVER_NOT_FOUND;
     case ERROR_INVALID_PARAMETER:

@@ -10,7 +10,8 @@ namespace kavri {
 
 // Maps the platform error that GetLastError reports right after a failed
 // driver open or driver request to a status code. REQUIRES: called at once
-// after the failing call, so the error read is that call's.
+// after the failing call, so the error read is that call's. A failure that
+// reports ERROR_SUCCESS still gives 2 ("General error"), never 0.
 int32_t StatusFromLastError();
 
 }  // namespace kavri

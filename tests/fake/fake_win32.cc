@@ -94,6 +94,7 @@ void FakeWin32::Reset() {
   version = 0x0A280105;
   driver = reinterpret_cast<HANDLE>(0xD00D);
   driver_open_error = 0;
+  driver_fails = false;
   section = reinterpret_cast<HANDLE>(0x5EC7);
   section_fails = false;
   section_error = 0;
@@ -105,6 +106,7 @@ void FakeWin32::Reset() {
   calls_.clear();
   requests_.clear();
   replies_.clear();
+  responder_ = nullptr;
 }
 
 void FakeWin32::Reply(std::vector<uint8_t> bytes, DWORD returned) {
@@ -166,12 +168,23 @@ void FakeWin32::Record(std::string line) {
   calls_.push_back(std::move(line));
 }
 
-ScriptedReply FakeWin32::NextReply() {
+void FakeWin32::SetResponder(std::function<ScriptedReply(const IoctlCall&)> responder) {
   std::lock_guard<std::mutex> lock(mutex_);
-  if (replies_.empty()) return ScriptedReply{};
-  ScriptedReply reply = std::move(replies_.front());
-  replies_.pop_front();
-  return reply;
+  responder_ = std::move(responder);
+}
+
+ScriptedReply FakeWin32::NextReply(const IoctlCall& call) {
+  std::function<ScriptedReply(const IoctlCall&)> responder;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!replies_.empty()) {
+      ScriptedReply reply = std::move(replies_.front());
+      replies_.pop_front();
+      return reply;
+    }
+    responder = responder_;
+  }
+  return responder ? responder(call) : ScriptedReply{};
 }
 
 void FakeWin32::RecordRequest(IoctlCall call) {
@@ -214,7 +227,7 @@ HANDLE CreateFileA(LPCSTR name, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES
   FakeWin32& fake = FakeWin32::Get();
   fake.Record("CreateFileA " + std::string(name) + " " + Hex(access) + " " + std::to_string(share) + " " + Ptr(sa) +
               " " + std::to_string(disposition) + " " + Hex(flags) + " " + Ptr(template_file));
-  if (fake.driver_open_error != 0) {
+  if (fake.driver_fails || fake.driver_open_error != 0) {
     last_error = fake.driver_open_error;
     return INVALID_HANDLE_VALUE;
   }
@@ -259,8 +272,9 @@ BOOL DeviceIoControl(HANDLE device, DWORD code, LPVOID in, DWORD in_size, LPVOID
   fake.Record("DeviceIoControl " + HandleName(device) + " " + Hex(code) + " " + std::to_string(in_size) + " " +
               std::to_string(out_size) + " " + Ptr(overlapped));
   const auto* in_bytes = static_cast<const uint8_t*>(in);
-  fake.RecordRequest({code, std::vector<uint8_t>(in_bytes, in_bytes + in_size), in_size, out_size});
-  kavri::testing::ScriptedReply reply = fake.NextReply();
+  kavri::testing::IoctlCall call{code, std::vector<uint8_t>(in_bytes, in_bytes + in_size), in_size, out_size};
+  fake.RecordRequest(call);
+  kavri::testing::ScriptedReply reply = fake.NextReply(call);
   if (reply.fail) {
     last_error = reply.error;
     return FALSE;
