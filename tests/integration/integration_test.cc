@@ -1,0 +1,295 @@
+// Integration tests across real processes: the driver simulator, and client
+// programs that load libkavrimod.so and use only its public API. Each test
+// starts its own simulator in its own directory, so tests run in parallel.
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <memory>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Time limits in these tests only stop a hung run; they are generous and
+// scaled by KAVRI_TEST_TIME_SCALE on slow machines.
+std::chrono::milliseconds Scaled(int ms) {
+  const char* scale = getenv("KAVRI_TEST_TIME_SCALE");
+  return std::chrono::milliseconds(ms * (scale != nullptr ? atoi(scale) : 1));
+}
+
+std::string MakeTempDir() {
+  char path[] = "/tmp/kavri-itest-XXXXXX";
+  if (mkdtemp(path) == nullptr) return "";
+  return path;
+}
+
+void RemoveTree(const std::string& path) {
+  const std::string command = "rm -rf '" + path + "'";
+  if (system(command.c_str()) != 0) ADD_FAILURE() << "could not remove " << path;
+}
+
+// A child process with a pipe to its stdin and from its stdout and stderr.
+class Process {
+ public:
+  Process(const std::vector<std::string>& argv, const std::string& device_dir) {
+    int in[2], out[2];
+    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) return;
+    pid_ = fork();
+    if (pid_ == 0) {
+      dup2(in[0], 0);
+      dup2(out[1], 1);
+      dup2(out[1], 2);
+      setenv("KAVRIMOD_DEVICE_DIR", device_dir.c_str(), 1);
+      std::vector<char*> args;
+      for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+      args.push_back(nullptr);
+      execv(args[0], args.data());
+      _exit(127);
+    }
+    close(in[0]);
+    close(out[1]);
+    stdin_ = in[1];
+    stdout_ = out[0];
+  }
+  ~Process() {
+    if (pid_ > 0 && !reaped_) {
+      kill(pid_, SIGKILL);
+      Wait();
+    }
+    if (stdin_ >= 0) close(stdin_);
+    if (stdout_ >= 0) close(stdout_);
+  }
+  Process(const Process&) = delete;
+  Process& operator=(const Process&) = delete;
+
+  pid_t pid() const { return pid_; }
+
+  // The next line of output, or "" when the process ends or the time runs out.
+  std::string ReadLine(std::chrono::milliseconds limit = Scaled(20000)) {
+    const auto deadline = Clock::now() + limit;
+    for (;;) {
+      const size_t newline = buffered_.find('\n');
+      if (newline != std::string::npos) {
+        std::string line = buffered_.substr(0, newline);
+        buffered_.erase(0, newline + 1);
+        return line;
+      }
+      if (!ReadMore(deadline)) return "";
+    }
+  }
+
+  void Send(const std::string& line) {
+    const std::string text = line + "\n";
+    if (write(stdin_, text.data(), text.size()) != static_cast<ssize_t>(text.size())) ADD_FAILURE() << "stdin";
+  }
+
+  // Waits for the process to end; returns its exit status, or 128 + signal.
+  // Everything it printed stays readable through Output().
+  int Wait(std::chrono::milliseconds limit = Scaled(60000)) {
+    const auto deadline = Clock::now() + limit;
+    while (ReadMore(deadline)) {
+    }
+    int status = 0;
+    for (;;) {
+      const pid_t done = waitpid(pid_, &status, WNOHANG);
+      if (done == pid_) break;
+      if (Clock::now() > deadline) {
+        kill(pid_, SIGKILL);
+        waitpid(pid_, &status, 0);
+        ADD_FAILURE() << "process " << pid_ << " did not end in time";
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    reaped_ = true;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+
+  const std::string& Output() const { return buffered_; }
+
+ private:
+  bool ReadMore(Clock::time_point deadline) {
+    if (stdout_ < 0) return false;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0) return false;
+    pollfd p{stdout_, POLLIN, 0};
+    if (poll(&p, 1, static_cast<int>(left)) <= 0) return false;
+    char chunk[4096];
+    const ssize_t n = read(stdout_, chunk, sizeof chunk);
+    if (n <= 0) {
+      close(stdout_);
+      stdout_ = -1;
+      return false;
+    }
+    buffered_.append(chunk, static_cast<size_t>(n));
+    return true;
+  }
+
+  pid_t pid_ = -1;
+  int stdin_ = -1;
+  int stdout_ = -1;
+  bool reaped_ = false;
+  std::string buffered_;
+};
+
+bool CanConnect(const std::string& path) {
+  const int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
+  const bool ok = connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  close(fd);
+  return ok;
+}
+
+class Integration : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = MakeTempDir();
+    ASSERT_FALSE(dir_.empty());
+    device_dir_ = dir_ + "/dev";
+  }
+
+  void TearDown() override {
+    simulator_.reset();
+    RemoveTree(dir_);
+  }
+
+  void StartSimulator() {
+    simulator_ = std::make_unique<Process>(
+        std::vector<std::string>{KAVRI_SIM_PATH, "serve", "--device-dir", device_dir_}, device_dir_);
+    const auto deadline = Clock::now() + Scaled(10000);
+    while (!CanConnect(device_dir_ + "/kavrimod")) {
+      ASSERT_LT(Clock::now(), deadline) << "the simulator did not start: " << simulator_->Output();
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
+
+  std::unique_ptr<Process> Client(std::vector<std::string> args) {
+    args.insert(args.begin(), KAVRI_CLIENT_PATH);
+    return std::make_unique<Process>(args, device_dir_);
+  }
+
+  // Runs a client scenario to its end and expects every check to hold.
+  void RunScenario(std::vector<std::string> args) {
+    auto client = Client(std::move(args));
+    EXPECT_EQ(client->Wait(), 0) << client->Output();
+  }
+
+  std::string dir_;
+  std::string device_dir_;
+  std::unique_ptr<Process> simulator_;
+};
+
+TEST_F(Integration, TypicalClientRoad) {
+  StartSimulator();
+  RunScenario({"road"});
+}
+
+TEST_F(Integration, DriverAbsentGivesDriverNotFoundAndReadersStillWork) {
+  ASSERT_EQ(mkdir(device_dir_.c_str(), 0700), 0);
+  RunScenario({"absent"});
+}
+
+TEST_F(Integration, TwoClientsSeeEachOthersOpenings) {
+  StartSimulator();
+  auto first = Client({"hold-open", "first"});
+  const std::string first_line = first->ReadLine();
+  ASSERT_EQ(first_line, "open " + std::to_string(first->pid())) << first->Output();
+  auto second = Client({"hold-open", "second"});
+  ASSERT_EQ(second->ReadLine(), "open " + std::to_string(second->pid())) << second->Output();
+
+  auto show = Client({"show", "first"});
+  EXPECT_EQ(show->Wait(), 0);
+  EXPECT_EQ(show->Output(), "open " + std::to_string(first->pid()) + "\n");
+  // Another process may not open what the first one holds.
+  RunScenario({"open", "first", "15"});
+
+  first->Send("go");
+  EXPECT_EQ(first->Wait(), 0) << first->Output();
+  second->Send("go");
+  EXPECT_EQ(second->Wait(), 0) << second->Output();
+}
+
+TEST_F(Integration, CrashedClientsOpeningEnds) {
+  StartSimulator();
+  auto holder = Client({"hold-open", "victim"});
+  ASSERT_EQ(holder->ReadLine(), "open " + std::to_string(holder->pid())) << holder->Output();
+  kill(holder->pid(), SIGKILL);
+  holder->Wait();
+
+  // The simulator notices the closed connection; poll until it has.
+  const auto deadline = Clock::now() + Scaled(10000);
+  for (;;) {
+    auto show = Client({"show", "victim"});
+    ASSERT_EQ(show->Wait(), 0) << show->Output();
+    if (show->Output() == "closed\n") break;
+    ASSERT_LT(Clock::now(), deadline) << "still " << show->Output();
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  RunScenario({"open", "victim", "0"});
+}
+
+TEST_F(Integration, SixteenThreadsEachGetTheirOwnReplies) {
+  StartSimulator();
+  RunScenario({"threads"});
+}
+
+TEST_F(Integration, WaitEndedByAnotherProcessAndWaitThatTimesOut) {
+  StartSimulator();
+  RunScenario({"wait-across"});
+}
+
+TEST_F(Integration, SimulatorKilledUnderRunningClient) {
+  StartSimulator();
+  auto client = Client({"driver-gone"});
+  ASSERT_EQ(client->ReadLine(), "ready") << client->Output();
+  kill(simulator_->pid(), SIGKILL);
+  simulator_->Wait();
+  client->Send("go");
+  // Wait() fails the test if the client hangs instead of failing promptly.
+  EXPECT_EQ(client->Wait(Scaled(20000)), 0) << client->Output();
+}
+
+TEST_F(Integration, GarbageOnTheEndpointLeavesSimulatorServing) {
+  StartSimulator();
+  std::mt19937 random(12345);
+  for (int round = 0; round < 200; ++round) {
+    const int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    snprintf(address.sun_path, sizeof address.sun_path, "%s/kavrimod", device_dir_.c_str());
+    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0) << strerror(errno);
+    const int messages = 1 + static_cast<int>(random() % 4);
+    for (int m = 0; m < messages; ++m) {
+      std::vector<uint8_t> bytes(random() % 64 + (round % 10 == 0 ? 9000 : 0));
+      for (uint8_t& b : bytes) b = static_cast<uint8_t>(random());
+      // Some messages look like requests: a known kind with wild sizes.
+      if (bytes.size() >= 16 && round % 2 == 0) {
+        bytes[0] = 1;
+        bytes[1] = bytes[2] = bytes[3] = 0;
+      }
+      send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    }
+    close(fd);
+  }
+  RunScenario({"alive"});
+}
+
+}  // namespace
