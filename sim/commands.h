@@ -1,0 +1,40 @@
+// The two commands of kavrimod-sim.
+#ifndef KAVRIMOD_SIM_COMMANDS_H_
+#define KAVRIMOD_SIM_COMMANDS_H_
+
+#include <string>
+#include <vector>
+
+#include "driver/driver.h"
+#include "server/server.h"
+
+namespace kavri::sim {
+
+struct SimOptions {
+  DriverOptions driver;
+  ServerOptions server;  // device_dir empty: the default (serve) or a fresh one (run)
+};
+
+// Exit statuses of our own, beside the command's in `run`.
+inline constexpr int kExitFailure = 1;     // serve could not start
+inline constexpr int kExitUsage = 2;       // bad command line
+inline constexpr int kExitRunFailure = 125;  // run: the simulator could not start
+inline constexpr int kExitCannotRun = 126;   // run: the command could not be started
+inline constexpr int kExitNotFound = 127;    // run: the command was not found
+
+// Serves in the device directory until SIGINT or SIGTERM, then stops and
+// removes the endpoints. Returns the exit status.
+int Serve(SimOptions options);
+
+// Serves in a fresh private directory while `command` runs with
+// KAVRIMOD_DEVICE_DIR naming it, then stops and removes the directory.
+// Returns the command's exit status, or 128 + the signal that killed it.
+// SIGINT and SIGTERM received meanwhile are passed on to the command.
+int Run(SimOptions options, const std::vector<std::string>& command);
+
+// Writes "kavrimod-sim: <message>" to standard error.
+void PrintError(const std::string& message);
+
+}  // namespace kavri::sim
+
+#endif  // KAVRIMOD_SIM_COMMANDS_H_

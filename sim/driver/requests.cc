@@ -1,0 +1,266 @@
+// The 15 request handlers. Each reads its input by field offset, refuses or
+// acts, and writes the reply status and data by field offset.
+#include <algorithm>
+#include <string>
+
+#include "driver/driver.h"
+#include "driver/note.h"
+#include "kavrimod.h"
+#include "wire/wire_format.h"
+
+namespace kavri::sim {
+
+using wire::Load16;
+using wire::Load32;
+using wire::LoadS32;
+using wire::Store32;
+
+namespace {
+
+// Reply offsets shared by several requests.
+constexpr uint32_t kReplyData = 4;
+constexpr uint32_t kVersionTextSize = 256;
+constexpr uint32_t kTraceChunkMax = 1024;
+
+// Trace control operations.
+constexpr uint32_t kTraceFlush = 0;
+constexpr uint32_t kTraceGetLevel = 1;
+constexpr uint32_t kTraceSetLevel = 2;
+
+// Port request fields.
+constexpr uint32_t kPortNumber = 4;
+constexpr uint32_t kPortWidth = 6;
+constexpr uint32_t kPortData = 10;
+
+bool ValidWidth(uint32_t width) { return width == 1 || width == 2 || width == 4; }
+
+uint32_t PortValue(const uint8_t* data, uint32_t width) {
+  uint32_t value = 0;
+  for (uint32_t k = 0; k < width; ++k) value |= static_cast<uint32_t>(data[k]) << (8 * k);
+  return value;
+}
+
+}  // namespace
+
+void Driver::CheckVersion(const Peer&, const uint8_t* in, uint8_t* out, Note& note, Outcome*) {
+  const uint32_t version = Load32(in);
+  wire::BoundedCopy(out + kReplyData, VersionText(), kVersionTextSize);
+  note.Add("check version 0x%x ", version);
+  note.Reply(out, version == kAcceptedLibraryVersion ? KAVRI_STATUS_SUCCESS : KAVRI_STATUS_DRIVER_VERSION_ERROR);
+}
+
+void Driver::MakeSnapshot(const Peer&, const uint8_t*, uint8_t* out, Note& note, Outcome*) {
+  uint32_t count;
+  {
+    std::lock_guard lock(mu_);
+    table_.WriteSnapshot(out + kReplyData);
+    count = table_.count();
+  }
+  note.Add("make device snapshot ");
+  note.Reply(out, KAVRI_STATUS_SUCCESS);
+  note.Add(" count %u", count);
+}
+
+void Driver::TraceControl(const Peer&, const uint8_t* in, uint8_t* out, Note&, Outcome*) {
+  switch (Load32(in)) {
+    case kTraceFlush:
+      trace_.Flush();
+      break;
+    case kTraceGetLevel:
+      Store32(out + kReplyData, static_cast<uint32_t>(trace_.level()));
+      break;
+    case kTraceSetLevel:
+      trace_.set_level(LoadS32(in + 4));
+      break;
+    default:
+      Store32(out, KAVRI_STATUS_ILLEGAL_CALL);
+      return;
+  }
+  Store32(out, KAVRI_STATUS_SUCCESS);
+}
+
+void Driver::TraceGetData(const Peer&, const uint8_t* in, uint8_t* out, Note&, Outcome*) {
+  const bool peek = Load32(in) != 0;
+  const uint32_t count = std::min(Load32(in + 4), kTraceChunkMax);
+  Store32(out + 4, trace_.Get(out + 8, count, peek));
+  Store32(out, KAVRI_STATUS_SUCCESS);
+}
+
+void Driver::ProcessDetach(const Peer& peer, const uint8_t* in, uint8_t* out, Note& note, Outcome* outcome) {
+  const uint32_t pid = Load32(in + 4);
+  note.Add("process detach pid %u ", pid);
+  if (pid != peer.pid) return note.Reply(out, KAVRI_STATUS_DEVICE_ACCESS_ERROR);
+  uint32_t ended;
+  {
+    std::lock_guard lock(mu_);
+    ended = table_.CloseAll(pid, &outcome->revokes);
+  }
+  note.Reply(out, KAVRI_STATUS_SUCCESS);
+  note.Add(" ended %u opening(s)", ended);
+}
+
+void Driver::RegisterDevice(const Peer&, const uint8_t* in, uint8_t* out, Note& note, Outcome*) {
+  const Registration reg = ReadRegistration(in);
+  note.Add("register device ");
+  note.AddText(reg.name.data(), kNameSize);
+  note.Add(" mem 0x%x at 0x%08x irq %u ports %u", reg.mem_size, reg.phys_addr, reg.irq, reg.ports_in_use);
+  for (uint32_t i = 0; i < std::min(reg.ports_in_use, kMaxPorts); ++i) note.Add("%s0x%x", i == 0 ? " " : ",", reg.ports[i]);
+  note.Add(" ");
+  int32_t status = CheckRegistration(reg, options_.max_window_size);
+  Window window;  // outlives the lock: a refused window is let go of after it
+  std::string error;
+  if (status == KAVRI_STATUS_SUCCESS && reg.mem_size > 0) {
+    const std::string label = "kavrimod-" + std::string(reinterpret_cast<const char*>(reg.name.data()));
+    window = Window::Create(label, reg.mem_size, &error);
+    if (!window.valid()) status = KAVRI_STATUS_NOT_ENOUGH_MEMORY;
+  }
+  if (status == KAVRI_STATUS_SUCCESS) {
+    std::lock_guard lock(mu_);
+    status = table_.Register(reg, &window);
+  }
+  note.Reply(out, status);
+  if (!error.empty()) note.Add(" (%s)", error.c_str());
+}
+
+void Driver::DiscardDevice(const Peer&, const uint8_t* in, uint8_t* out, Note& note, Outcome*) {
+  const Name name = ReadName(in);
+  Window released;  // let go of after the lock
+  int32_t status;
+  {
+    std::lock_guard lock(mu_);
+    status = table_.Discard(name, &released);
+  }
+  note.Add("discard device ");
+  note.AddText(name.data(), kNameSize);
+  note.Add(" ");
+  note.Reply(out, status);
+}
+
+void Driver::OpenDevice(const Peer& peer, const uint8_t* in, uint8_t* out, Note& note, Outcome* outcome) {
+  const Name name = ReadName(in);
+  const uint32_t pid = Load32(in + kNameSize);
+  note.Add("open device ");
+  note.AddText(name.data(), kNameSize);
+  note.Add(" pid %u ", pid);
+  if (pid != peer.pid) return note.Reply(out, KAVRI_STATUS_DEVICE_ACCESS_ERROR);
+  std::lock_guard lock(mu_);
+  Device* device = table_.Find(name);
+  if (device == nullptr) return note.Reply(out, KAVRI_STATUS_UNKNOWN_DEVICE);
+  if (device->state != OpenState::kClosed) return note.Reply(out, KAVRI_STATUS_DEVICE_ACCESS_ERROR);
+  const uint32_t handle = table_.BeginOpen(device, pid);
+  if (device->state == OpenState::kOpen) {
+    Store32(out + kReplyData, handle);
+    note.Reply(out, KAVRI_STATUS_SUCCESS);
+    note.Add(" handle 0x%08x (no window)", handle);
+    return;
+  }
+  UniqueFd fd = device->window.Duplicate();
+  if (!fd.valid()) {
+    DeviceTable::EndOpening(device);
+    note.Reply(out, KAVRI_STATUS_NOT_ENOUGH_MEMORY);
+    note.Add(" (no descriptor for the window)");
+    return;
+  }
+  outcome->grant = Grant{std::move(fd), device->window.size(), handle};
+  note.Cancel();  // FinishGrant records the open
+}
+
+void Driver::CloseDevice(const Peer& peer, const uint8_t* in, uint8_t* out, Note& note, Outcome* outcome) {
+  const uint32_t handle = Load32(in);
+  note.Add("close device 0x%08x ", handle);
+  std::lock_guard lock(mu_);
+  Device* device = table_.ByHandle(handle, peer.pid);
+  if (device == nullptr) return note.Reply(out, KAVRI_STATUS_UNKNOWN_DEVICE);
+  if (device->window.valid()) outcome->revokes.push_back(handle);
+  DeviceTable::EndOpening(device);
+  note.Reply(out, KAVRI_STATUS_SUCCESS);
+}
+
+void Driver::GetPhysicalMemory(const Peer& peer, const uint8_t* in, uint8_t* out, Note& note, Outcome*) {
+  const uint32_t handle = Load32(in);
+  note.Add("get physical memory 0x%08x ", handle);
+  uint32_t address;
+  {
+    std::lock_guard lock(mu_);
+    Device* device = table_.ByHandle(handle, peer.pid);
+    if (device == nullptr) return note.Reply(out, KAVRI_STATUS_UNKNOWN_DEVICE);
+    address = device->linear_address;
+  }
+  Store32(out + kReplyData, address);
+  note.Reply(out, KAVRI_STATUS_SUCCESS);
+  note.Add(" address 0x%08x", address);
+}
+
+void Driver::GetMemorySize(const Peer& peer, const uint8_t* in, uint8_t* out, Note& note, Outcome*) {
+  const uint32_t handle = Load32(in);
+  note.Add("get memory size 0x%08x ", handle);
+  uint32_t size;
+  {
+    std::lock_guard lock(mu_);
+    Device* device = table_.ByHandle(handle, peer.pid);
+    if (device == nullptr) return note.Reply(out, KAVRI_STATUS_UNKNOWN_DEVICE);
+    size = device->reg.mem_size;
+  }
+  Store32(out + kReplyData, size);
+  note.Reply(out, KAVRI_STATUS_SUCCESS);
+  note.Add(" size %u", size);
+}
+
+void Driver::ReadPort(const Peer& peer, const uint8_t* in, uint8_t* out, Note& note, Outcome*) {
+  const uint32_t handle = Load32(in);
+  const uint16_t port = Load16(in + kPortNumber);
+  const uint32_t width = Load32(in + kPortWidth);
+  note.Add("read port 0x%08x port 0x%04x width %u ", handle, port, width);
+  if (!ValidWidth(width)) return note.Reply(out, KAVRI_STATUS_ILLEGAL_CALL);
+  {
+    std::lock_guard lock(mu_);
+    Device* device = table_.ByHandle(handle, peer.pid);
+    if (device == nullptr) return note.Reply(out, KAVRI_STATUS_UNKNOWN_DEVICE);
+    if (!device->ports.Read(port, width, out + kReplyData)) return note.Reply(out, KAVRI_STATUS_RESOURCE_ACCESS_ERROR);
+  }
+  note.Reply(out, KAVRI_STATUS_SUCCESS);
+  note.Add(" data 0x%0*x", static_cast<int>(2 * width), PortValue(out + kReplyData, width));
+}
+
+void Driver::WritePort(const Peer& peer, const uint8_t* in, uint8_t* out, Note& note, Outcome*) {
+  const uint32_t handle = Load32(in);
+  const uint16_t port = Load16(in + kPortNumber);
+  const uint32_t width = Load32(in + kPortWidth);
+  note.Add("write port 0x%08x port 0x%04x width %u ", handle, port, width);
+  if (!ValidWidth(width)) return note.Reply(out, KAVRI_STATUS_ILLEGAL_CALL);
+  note.Add("data 0x%0*x ", static_cast<int>(2 * width), PortValue(in + kPortData, width));
+  std::lock_guard lock(mu_);
+  Device* device = table_.ByHandle(handle, peer.pid);
+  if (device == nullptr) return note.Reply(out, KAVRI_STATUS_UNKNOWN_DEVICE);
+  if (!device->ports.Write(port, width, in + kPortData)) return note.Reply(out, KAVRI_STATUS_RESOURCE_ACCESS_ERROR);
+  note.Reply(out, KAVRI_STATUS_SUCCESS);
+}
+
+void Driver::RenameDevice(const Peer&, const uint8_t* in, uint8_t* out, Note& note, Outcome*) {
+  const Name from = ReadName(in);
+  const Name to = ReadName(in + kNameSize);
+  int32_t status;
+  {
+    std::lock_guard lock(mu_);
+    status = table_.Rename(from, to);
+  }
+  note.Add("rename device ");
+  note.AddText(from.data(), kNameSize);
+  note.Add(" to ");
+  note.AddText(to.data(), kNameSize);
+  note.Add(" ");
+  note.Reply(out, status);
+}
+
+void Driver::ControlDevice(const Peer& peer, const uint8_t* in, uint8_t* out, Note& note, Outcome*) {
+  const uint32_t handle = Load32(in);
+  const int32_t value = LoadS32(in + 4);
+  note.Add("control device 0x%08x value %d ", handle, value);
+  std::lock_guard lock(mu_);
+  Device* device = table_.ByHandle(handle, peer.pid);
+  if (device == nullptr) return note.Reply(out, KAVRI_STATUS_UNKNOWN_DEVICE);
+  device->control_value = value;
+  note.Reply(out, KAVRI_STATUS_SUCCESS);
+}
+
+}  // namespace kavri::sim

@@ -1,0 +1,58 @@
+// The driver's trace: a level and a bounded buffer of text lines.
+//
+// Levels: 0 (or below) records nothing; 1 records one line per request, what
+// was asked and what was answered; 2 (or above) adds, after each such line,
+// the request's input bytes and its reply's bytes in hexadecimal. When a new
+// line does not fit, the oldest whole lines are dropped to make room. Data is
+// handed out oldest byte first; a take removes what it delivers, a peek
+// leaves it in place.
+#ifndef KAVRIMOD_SIM_DRIVER_TRACE_H_
+#define KAVRIMOD_SIM_DRIVER_TRACE_H_
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include <atomic>
+#include <deque>
+#include <mutex>
+#include <string_view>
+
+namespace kavri::sim {
+
+class Trace {
+ public:
+  // REQUIRES: capacity > 0.
+  Trace(size_t capacity, int32_t level) : capacity_(capacity), level_(level) {}
+
+  int32_t level() const { return level_.load(std::memory_order_relaxed); }
+  void set_level(int32_t level) { level_.store(level, std::memory_order_relaxed); }
+  bool on() const { return level() >= 1; }
+  bool with_data() const { return level() >= 2; }
+
+  // Appends `text` and a line end. A text longer than the capacity keeps only
+  // as many of its first bytes as fit with the line end.
+  void AddLine(std::string_view text);
+
+  // Copies at most `count` of the oldest bytes to `dest` and returns how many;
+  // removes them unless `peek`.
+  uint32_t Get(uint8_t* dest, uint32_t count, bool peek);
+
+  void Flush();
+  size_t size() const;
+
+ private:
+  const size_t capacity_;
+  std::atomic<int32_t> level_;
+  mutable std::mutex mu_;
+  std::deque<char> bytes_;  // guarded by mu_
+};
+
+// The printable form of up to `max` bytes of a name field or text: the
+// bytes up to the first zero, with quotes, backslashes and bytes outside
+// printable ASCII written as \xNN. Returns the number of chars written to
+// `dest` (at most dest_size - 1, zero-terminated).
+size_t QuoteText(const uint8_t* text, size_t max, char* dest, size_t dest_size);
+
+}  // namespace kavri::sim
+
+#endif  // KAVRIMOD_SIM_DRIVER_TRACE_H_

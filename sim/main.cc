@@ -1,0 +1,92 @@
+// kavrimod-sim: a user-mode simulator of the Kavrimod driver and its cards.
+//
+//   kavrimod-sim serve [--device-dir DIR] [options]
+//   kavrimod-sim run [options] -- COMMAND [ARGS...]
+#include <sys/random.h>
+
+#include <CLI/CLI.hpp>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "commands.h"
+
+namespace {
+
+using kavri::sim::SimOptions;
+
+void AddCommonOptions(CLI::App* command, SimOptions* options) {
+  command->add_option("--trace-level", options->driver.trace_level,
+                      "Initial trace level: 0 off, 1 one line per request, 2 also the request and reply bytes")
+      ->capture_default_str();
+  command->add_option("--max-window-size", options->driver.max_window_size,
+                      "Largest memory size (bytes) a device may register with")
+      ->check(CLI::Range(1u, 1u << 30))
+      ->capture_default_str();
+  command->add_option_function<unsigned>(
+             "--grant-timeout-ms",
+             [options](const unsigned& ms) { options->server.grant_timeout = std::chrono::milliseconds(ms); },
+             "How long an open waits for the client to map the device's memory (default 5000)")
+      ->check(CLI::Range(1u, 3600000u));
+}
+
+uint32_t RandomSalt() {
+  uint32_t salt = 0;
+  if (getrandom(&salt, sizeof salt, 0) != static_cast<ssize_t>(sizeof salt)) salt = 0;
+  return salt;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // Everything after the first "--" is the command of `run`, never options.
+  int own_argc = argc;
+  std::vector<std::string> command;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--") == 0) {
+      own_argc = i;
+      command.assign(argv + i + 1, argv + argc);
+      break;
+    }
+  }
+  const bool has_separator = own_argc != argc;
+
+  SimOptions options;
+  options.driver.handle_salt = RandomSalt();
+  CLI::App app("kavrimod-sim: a user-mode simulator of the Kavrimod driver and its cards", "kavrimod-sim");
+  app.set_version_flag("--version", std::string("kavrimod-sim ") + KAVRI_SIM_VERSION);
+  app.require_subcommand(1);
+  CLI::App* serve = app.add_subcommand("serve", "Serve clients in the device directory until SIGINT or SIGTERM");
+  serve->add_option("--device-dir", options.server.device_dir,
+                    "Directory of the endpoints (default: $KAVRIMOD_DEVICE_DIR, else $XDG_RUNTIME_DIR/kavrimod, "
+                    "else /tmp/kavrimod-<uid>)");
+  AddCommonOptions(serve, &options);
+  CLI::App* run = app.add_subcommand(
+      "run", "Run COMMAND (given after --) against a private simulator; exits with its status");
+  AddCommonOptions(run, &options);
+  app.footer("Example: kavrimod-sim run -- ./my-client --verbose");
+
+  try {
+    app.parse(own_argc, argv);
+  } catch (const CLI::CallForHelp& e) {
+    return app.exit(e);
+  } catch (const CLI::CallForVersion& e) {
+    return app.exit(e);
+  } catch (const CLI::ParseError& e) {
+    kavri::sim::PrintError(std::string(e.what()) + " (see kavrimod-sim --help)");
+    return kavri::sim::kExitUsage;
+  }
+
+  if (serve->parsed()) {
+    if (has_separator) {
+      kavri::sim::PrintError("serve takes no command (see kavrimod-sim --help)");
+      return kavri::sim::kExitUsage;
+    }
+    return kavri::sim::Serve(std::move(options));
+  }
+  if (command.empty()) {
+    kavri::sim::PrintError("run needs a command after -- (see kavrimod-sim --help)");
+    return kavri::sim::kExitUsage;
+  }
+  return kavri::sim::Run(std::move(options), command);
+}

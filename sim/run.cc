@@ -1,0 +1,135 @@
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "commands.h"
+#include "server/device_dir.h"
+#include "signals.h"
+
+extern char** environ;
+
+namespace kavri::sim {
+
+namespace {
+
+// A fresh directory of mode 0700 under $XDG_RUNTIME_DIR, else $TMPDIR, else
+// /tmp.
+std::string MakePrivateDir() {
+  std::string base;
+  for (const char* name : {"XDG_RUNTIME_DIR", "TMPDIR"}) {
+    const char* value = std::getenv(name);
+    if (value != nullptr && value[0] != '\0') {
+      base = value;
+      break;
+    }
+  }
+  if (base.empty()) base = "/tmp";
+  std::string path = base + "/kavrimod-sim.XXXXXX";
+  if (mkdtemp(path.data()) == nullptr) {
+    throw std::runtime_error("cannot create a private directory in " + base + ": " + std::strerror(errno));
+  }
+  return path;
+}
+
+// Our environment with KAVRIMOD_DEVICE_DIR naming `dir`.
+std::vector<std::string> ChildEnvironment(const std::string& dir) {
+  static const std::string kKey = "KAVRIMOD_DEVICE_DIR=";
+  std::vector<std::string> env;
+  for (char** e = environ; *e != nullptr; ++e) {
+    if (std::strncmp(*e, kKey.c_str(), kKey.size()) != 0) env.emplace_back(*e);
+  }
+  env.push_back(kKey + dir);
+  return env;
+}
+
+std::vector<char*> Pointers(std::vector<std::string>& strings) {
+  std::vector<char*> pointers;
+  for (std::string& s : strings) pointers.push_back(s.data());
+  pointers.push_back(nullptr);
+  return pointers;
+}
+
+// Starts `command` with default signal handling and an empty signal mask.
+// Returns its pid, or -1 with errno.
+pid_t Spawn(std::vector<std::string> command, std::vector<std::string> env) {
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t none, defaults;
+  sigemptyset(&none);
+  sigemptyset(&defaults);
+  for (int s : {SIGINT, SIGTERM, SIGCHLD, SIGPIPE}) sigaddset(&defaults, s);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  std::vector<char*> argv = Pointers(command);
+  std::vector<char*> envp = Pointers(env);
+  pid_t pid = -1;
+  const int error = posix_spawnp(&pid, argv[0], nullptr, &attr, argv.data(), envp.data());
+  posix_spawnattr_destroy(&attr);
+  if (error != 0) {
+    errno = error;
+    return -1;
+  }
+  return pid;
+}
+
+void RemovePrivateDir(const std::string& dir) {
+  const std::string lock = dir + "/" + kLockName;
+  if (unlink(lock.c_str()) != 0 && errno != ENOENT) {
+    PrintError("cannot remove " + lock + ": " + std::strerror(errno));
+  }
+  if (rmdir(dir.c_str()) != 0) PrintError("cannot remove the private directory " + dir + ": " + std::strerror(errno));
+}
+
+}  // namespace
+
+int Run(SimOptions options, const std::vector<std::string>& command) {
+  std::string dir;
+  try {
+    SignalEvents signals({SIGINT, SIGTERM, SIGCHLD});
+    dir = MakePrivateDir();
+    options.server.device_dir = dir;
+    Driver driver(options.driver);
+    std::unique_ptr<Server> server = MakeSocketServer(driver, options.server);
+    server->Start();
+    const pid_t child = Spawn(command, ChildEnvironment(dir));
+    int status = 0;
+    if (child < 0) {
+      const int error = errno;
+      PrintError("cannot run " + command[0] + ": " + std::strerror(error));
+      status = error == ENOENT ? kExitNotFound : kExitCannotRun;
+    } else {
+      while (true) {
+        const int signal = signals.Wait();
+        if (signal != SIGCHLD) {
+          kill(child, signal);
+          continue;
+        }
+        int wait_status = 0;
+        const pid_t done = waitpid(child, &wait_status, WNOHANG);
+        if (done != child) continue;
+        status = WIFSIGNALED(wait_status) ? 128 + WTERMSIG(wait_status) : WEXITSTATUS(wait_status);
+        break;
+      }
+    }
+    server->Stop();
+    server.reset();
+    RemovePrivateDir(dir);
+    return status;
+  } catch (const std::exception& e) {
+    PrintError(e.what());
+    if (!dir.empty()) RemovePrivateDir(dir);
+    return kExitRunFailure;
+  }
+}
+
+}  // namespace kavri::sim

@@ -1,0 +1,163 @@
+#include "server/connection.h"
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <exception>
+
+#include "seam/win32.h"
+#include "server/messages.h"
+
+namespace kavri::sim {
+
+Connection::Connection(Driver& driver, int fd, const Peer& peer, std::chrono::milliseconds grant_timeout,
+                       std::function<void(const std::string&)> log)
+    : driver_(driver), fd_(fd), peer_(peer), grant_timeout_(grant_timeout), log_(std::move(log)) {}
+
+void Connection::Log(const std::string& what) const {
+  if (log_) log_("pid " + std::to_string(peer_.pid) + ": " + what);
+}
+
+Connection::Received Connection::Receive(size_t* size) {
+  alignas(struct cmsghdr) char control[CMSG_SPACE(sizeof(int) * 8)];
+  struct iovec iov = {in_.data(), in_.size()};
+  struct msghdr msg = {};
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  msg.msg_control = control;
+  msg.msg_controllen = sizeof control;
+  ssize_t n;
+  do {
+    n = recvmsg(fd_, &msg, MSG_CMSG_CLOEXEC);
+  } while (n < 0 && errno == EINTR);
+  if (n == 0) return Received::kClosed;
+  if (n < 0) {
+    if (errno != ECONNRESET && errno != EPIPE) Log(std::string("receive failed: ") + std::strerror(errno));
+    return Received::kClosed;
+  }
+  bool passed_fds = false;
+  for (struct cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
+    if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
+    passed_fds = true;
+    const size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+    for (size_t i = 0; i < count; ++i) {
+      int fd;
+      std::memcpy(&fd, CMSG_DATA(c) + i * sizeof(int), sizeof fd);
+      close(fd);
+    }
+  }
+  if (passed_fds || (msg.msg_flags & MSG_CTRUNC) != 0) {
+    Log("protocol error: a client message carried file descriptors");
+    return Received::kBroken;
+  }
+  if ((msg.msg_flags & MSG_TRUNC) != 0) {
+    Log("protocol error: a message longer than " + std::to_string(protocol::kMaxMessageSize) + " bytes");
+    return Received::kBroken;
+  }
+  *size = static_cast<size_t>(n);
+  return Received::kMessage;
+}
+
+bool Connection::Send(const uint8_t* data, size_t size, int fd_to_pass) {
+  struct iovec iov = {const_cast<uint8_t*>(data), size};
+  struct msghdr msg = {};
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  alignas(struct cmsghdr) char control[CMSG_SPACE(sizeof(int))];
+  if (fd_to_pass >= 0) {
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    struct cmsghdr* c = CMSG_FIRSTHDR(&msg);
+    c->cmsg_level = SOL_SOCKET;
+    c->cmsg_type = SCM_RIGHTS;
+    c->cmsg_len = CMSG_LEN(sizeof(int));
+    std::memcpy(CMSG_DATA(c), &fd_to_pass, sizeof fd_to_pass);
+  }
+  ssize_t n;
+  do {
+    n = sendmsg(fd_, &msg, MSG_NOSIGNAL);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0 && errno != EPIPE && errno != ECONNRESET) Log(std::string("send failed: ") + std::strerror(errno));
+  return n == static_cast<ssize_t>(size);
+}
+
+bool Connection::DeliverGrant(Outcome* outcome) {
+  Grant grant = std::move(*outcome->grant);
+  uint8_t* out = out_.data() + protocol::kReplyHeaderSize;
+  uint8_t message[protocol::kGrantSize];
+  if (!Send(message, WriteGrant(message, grant.token, grant.size), grant.fd.get())) {
+    *outcome = driver_.FinishGrant(peer_, grant.token, 0, out);
+    return false;
+  }
+  grant.fd.Reset();
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point deadline = Clock::now() + grant_timeout_;
+  while (true) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    struct pollfd p = {fd_, POLLIN, 0};
+    const int ready = left > 0 ? poll(&p, 1, static_cast<int>(left)) : 0;
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready == 0) {
+      char token[16];
+      std::snprintf(token, sizeof token, "0x%08x", grant.token);
+      Log(std::string("no answer to the grant of window ") + token + " in time; the open fails");
+      stale_token_ = grant.token;
+      *outcome = driver_.FinishGrant(peer_, grant.token, 0, out);
+      return true;
+    }
+    size_t size = 0;
+    const Received received = ready < 0 ? Received::kClosed : Receive(&size);
+    std::optional<ClientMessage> answer;
+    if (received == Received::kMessage) answer = ParseClientMessage(in_.data(), size);
+    if (!answer || answer->kind != protocol::kMapped || answer->token != grant.token) {
+      if (received == Received::kMessage) Log("protocol error: a grant was not answered by its kMapped");
+      *outcome = driver_.FinishGrant(peer_, grant.token, 0, out);
+      return false;
+    }
+    *outcome = driver_.FinishGrant(peer_, grant.token, answer->address, out);
+    return true;
+  }
+}
+
+void Connection::Run() {
+  try {
+    while (true) {
+      size_t size = 0;
+      const Received received = Receive(&size);
+      if (received != Received::kMessage) return;
+      const std::optional<ClientMessage> message = ParseClientMessage(in_.data(), size);
+      if (!message) return Log("protocol error: a malformed message of " + std::to_string(size) + " bytes");
+      if (message->kind == protocol::kMapped) {
+        if (stale_token_ != 0 && message->token == stale_token_) {
+          stale_token_ = 0;  // the late answer to a grant that timed out
+          continue;
+        }
+        return Log("protocol error: a kMapped without a grant");
+      }
+      Outcome outcome;
+      if (message->in_size > protocol::kMaxPayload || message->out_size > protocol::kMaxPayload) {
+        outcome.error = ERROR_INVALID_PARAMETER;
+      } else {
+        outcome = driver_.Handle(peer_, message->code, message->in, message->in_size, message->out_size,
+                                 out_.data() + protocol::kReplyHeaderSize);
+      }
+      bool alive = true;
+      if (outcome.grant) alive = DeliverGrant(&outcome);
+      for (uint32_t token : outcome.revokes) {
+        uint8_t revoke[protocol::kRevokeSize];
+        if (alive) alive = Send(revoke, WriteRevoke(revoke, token));
+      }
+      if (!alive) return;
+      const size_t reply = WriteReplyHeader(out_.data(), outcome.ok, outcome.error, outcome.returned);
+      if (!Send(out_.data(), reply)) return;
+    }
+  } catch (const std::exception& e) {
+    Log(std::string("connection ended: ") + e.what());
+  }
+}
+
+}  // namespace kavri::sim

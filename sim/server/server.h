@@ -1,0 +1,53 @@
+// The transport that carries the driver's requests between client processes
+// and the driver model. One implementation serves Unix sockets in the device
+// directory (MakeSocketServer); a faster one can take its place behind the
+// same interface.
+#ifndef KAVRIMOD_SIM_SERVER_SERVER_H_
+#define KAVRIMOD_SIM_SERVER_SERVER_H_
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "driver/driver.h"
+
+namespace kavri::sim {
+
+struct ServerOptions {
+  std::string device_dir;
+  // How long an open request waits for the client to map its window.
+  std::chrono::milliseconds grant_timeout{5000};
+  // Connections beyond this many are closed at once.
+  size_t max_connections = 1024;
+  // Receives one line per event worth telling (refused peer, protocol
+  // error); by default written to standard error.
+  std::function<void(const std::string&)> log;
+};
+
+class Server {
+ public:
+  virtual ~Server() = default;
+
+  // Begins serving. When it returns, clients can connect to every endpoint.
+  // Throws std::runtime_error with a one-line message when it cannot (the
+  // device directory is unfit, another simulator serves there, a socket
+  // cannot be made); then nothing is left behind but the directory.
+  virtual void Start() = 0;
+
+  // Stops accepting, ends every connection, waits for their threads and
+  // removes the endpoints. Safe to call more than once; the destructor calls
+  // it.
+  virtual void Stop() = 0;
+};
+
+// Serves AF_UNIX SOCK_SEQPACKET endpoints named kavrimod and kavrimod.vxd in
+// options.device_dir, one thread per connection, speaking
+// transport/protocol.h. Takes each client's process id and uid from the
+// socket (SO_PEERCRED) and refuses clients of another uid. `driver` must
+// outlive the server.
+std::unique_ptr<Server> MakeSocketServer(Driver& driver, ServerOptions options);
+
+}  // namespace kavri::sim
+
+#endif  // KAVRIMOD_SIM_SERVER_SERVER_H_

@@ -1,0 +1,269 @@
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "server/connection.h"
+#include "server/device_dir.h"
+#include "server/server.h"
+
+namespace kavri::sim {
+
+namespace {
+
+[[noreturn]] void FailErrno(const std::string& what) { throw std::runtime_error(what + ": " + std::strerror(errno)); }
+
+sockaddr_un Address(const std::string& path) {
+  sockaddr_un address = {};
+  address.sun_family = AF_UNIX;
+  if (path.size() >= sizeof address.sun_path) {
+    throw std::runtime_error("endpoint path " + path + " is longer than " +
+                             std::to_string(sizeof address.sun_path - 1) + " bytes");
+  }
+  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+  return address;
+}
+
+// True when something accepts connections at `path`.
+bool Listening(const std::string& path) {
+  UniqueFd probe(socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
+  if (!probe.valid()) FailErrno("socket");
+  const sockaddr_un address = Address(path);
+  return connect(probe.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+}
+
+class SocketServer : public Server {
+ public:
+  SocketServer(Driver& driver, ServerOptions options) : driver_(driver), options_(std::move(options)) {
+    if (!options_.log) options_.log = [](const std::string& line) { std::fprintf(stderr, "kavrimod-sim: %s\n", line.c_str()); };
+  }
+  ~SocketServer() override { Stop(); }
+
+  void Start() override;
+  void Stop() override;
+
+ private:
+  struct Endpoint {
+    std::string path;
+    UniqueFd fd;
+    dev_t dev = 0;
+    ino_t ino = 0;
+  };
+  struct Session {
+    int fd = -1;  // -1 once the session has ended
+    std::thread thread;
+  };
+
+  void Listen(const std::string& name);
+  void RemoveEndpoints();
+  void AcceptLoop();
+  void Accept(int listener);
+  void Serve(uint64_t id, UniqueFd fd, Peer peer);
+  void Reap();
+  void Wake();
+
+  Driver& driver_;
+  ServerOptions options_;
+  bool started_ = false;
+  UniqueFd dir_lock_;
+  std::vector<Endpoint> endpoints_;
+  UniqueFd wake_;
+  std::atomic<bool> stopping_{false};
+  std::thread acceptor_;
+
+  std::mutex mu_;
+  std::unordered_map<uint64_t, Session> sessions_;  // guarded by mu_
+  std::vector<uint64_t> finished_;                  // guarded by mu_
+  uint64_t next_id_ = 1;                            // acceptor thread only
+};
+
+void SocketServer::Listen(const std::string& name) {
+  Endpoint endpoint;
+  endpoint.path = options_.device_dir + "/" + name;
+  const sockaddr_un address = Address(endpoint.path);
+  struct stat st;
+  if (lstat(endpoint.path.c_str(), &st) == 0) {
+    if (!S_ISSOCK(st.st_mode)) throw std::runtime_error(endpoint.path + " exists and is not a socket");
+    if (Listening(endpoint.path)) throw std::runtime_error("another simulator already serves at " + endpoint.path);
+    if (unlink(endpoint.path.c_str()) != 0) FailErrno("cannot remove the stale endpoint " + endpoint.path);
+  }
+  endpoint.fd.Reset(socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!endpoint.fd.valid()) FailErrno("socket");
+  if (bind(endpoint.fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    FailErrno("cannot bind " + endpoint.path);
+  }
+  if (stat(endpoint.path.c_str(), &st) != 0) FailErrno("cannot examine " + endpoint.path);
+  endpoint.dev = st.st_dev;
+  endpoint.ino = st.st_ino;
+  const std::string path = endpoint.path;
+  endpoints_.push_back(std::move(endpoint));  // from here on removed again on failure
+  if (chmod(path.c_str(), 0600) != 0) FailErrno("cannot set the mode of " + path);
+  if (listen(endpoints_.back().fd.get(), SOMAXCONN) != 0) FailErrno("cannot listen on " + path);
+}
+
+void SocketServer::RemoveEndpoints() {
+  for (Endpoint& endpoint : endpoints_) {
+    endpoint.fd.Reset();
+    struct stat st;
+    // Only our own socket: not one that replaced it.
+    if (lstat(endpoint.path.c_str(), &st) == 0 && st.st_dev == endpoint.dev && st.st_ino == endpoint.ino) {
+      unlink(endpoint.path.c_str());
+    }
+  }
+  endpoints_.clear();
+}
+
+void SocketServer::Start() {
+  if (started_) return;
+  dir_lock_ = PrepareDeviceDir(options_.device_dir);
+  try {
+    for (const char* name : kEndpointNames) Listen(name);
+    wake_.Reset(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    if (!wake_.valid()) FailErrno("eventfd");
+    acceptor_ = std::thread([this] { AcceptLoop(); });
+  } catch (...) {
+    RemoveEndpoints();
+    dir_lock_.Reset();
+    throw;
+  }
+  started_ = true;
+}
+
+void SocketServer::Wake() {
+  const uint64_t one = 1;
+  [[maybe_unused]] ssize_t n = write(wake_.get(), &one, sizeof one);
+}
+
+void SocketServer::AcceptLoop() {
+  std::vector<pollfd> fds;
+  for (const Endpoint& endpoint : endpoints_) fds.push_back({endpoint.fd.get(), POLLIN, 0});
+  fds.push_back({wake_.get(), POLLIN, 0});
+  while (true) {
+    if (poll(fds.data(), fds.size(), -1) < 0) {
+      if (errno == EINTR) continue;
+      options_.log(std::string("poll failed: ") + std::strerror(errno));
+      return;
+    }
+    if (fds.back().revents != 0) {
+      uint64_t count;
+      [[maybe_unused]] ssize_t n = read(wake_.get(), &count, sizeof count);
+      if (stopping_.load()) return;
+      Reap();
+    }
+    for (size_t i = 0; i + 1 < fds.size(); ++i) {
+      if (fds[i].revents != 0) Accept(fds[i].fd);
+    }
+  }
+}
+
+void SocketServer::Accept(int listener) {
+  while (true) {
+    UniqueFd fd(accept4(listener, nullptr, nullptr, SOCK_CLOEXEC));
+    if (!fd.valid()) {
+      if (errno == EINTR || errno == ECONNABORTED) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) options_.log(std::string("accept failed: ") + std::strerror(errno));
+      return;
+    }
+    struct ucred cred = {};
+    socklen_t length = sizeof cred;
+    if (getsockopt(fd.get(), SOL_SOCKET, SO_PEERCRED, &cred, &length) != 0) {
+      options_.log(std::string("cannot identify a client: ") + std::strerror(errno));
+      continue;
+    }
+    if (cred.uid != geteuid()) {
+      options_.log("refused a connection from uid " + std::to_string(cred.uid) + " (pid " + std::to_string(cred.pid) +
+                   ")");
+      continue;
+    }
+    const Peer peer{static_cast<uint32_t>(cred.pid), static_cast<uint32_t>(cred.uid)};
+    std::lock_guard lock(mu_);
+    if (sessions_.size() >= options_.max_connections) {
+      options_.log("refused a connection from pid " + std::to_string(peer.pid) + ": " +
+                   std::to_string(options_.max_connections) + " connections are open");
+      continue;
+    }
+    const uint64_t id = next_id_++;
+    Session& session = sessions_[id];
+    session.fd = fd.get();
+    driver_.ConnectionOpened(peer);
+    try {
+      session.thread = std::thread([this, id, peer, owned = fd.Release()]() mutable { Serve(id, UniqueFd(owned), peer); });
+    } catch (const std::system_error& e) {
+      options_.log(std::string("cannot start a connection thread: ") + e.what());
+      close(session.fd);
+      sessions_.erase(id);
+      driver_.ConnectionClosed(peer);
+    }
+  }
+}
+
+void SocketServer::Serve(uint64_t id, UniqueFd fd, Peer peer) {
+  Connection(driver_, fd.get(), peer, options_.grant_timeout, options_.log).Run();
+  driver_.ConnectionClosed(peer);
+  {
+    std::lock_guard lock(mu_);
+    sessions_[id].fd = -1;  // Stop no longer shuts it down: it closes below
+    finished_.push_back(id);
+  }
+  fd.Reset();
+  Wake();
+}
+
+void SocketServer::Reap() {
+  std::vector<std::thread> done;
+  {
+    std::lock_guard lock(mu_);
+    for (uint64_t id : finished_) {
+      auto it = sessions_.find(id);
+      done.push_back(std::move(it->second.thread));
+      sessions_.erase(it);
+    }
+    finished_.clear();
+  }
+  for (std::thread& thread : done) thread.join();
+}
+
+void SocketServer::Stop() {
+  if (!started_) return;
+  started_ = false;
+  stopping_.store(true);
+  Wake();
+  acceptor_.join();
+  RemoveEndpoints();
+  std::vector<std::thread> threads;
+  {
+    std::lock_guard lock(mu_);
+    for (auto& [id, session] : sessions_) {
+      if (session.fd >= 0) shutdown(session.fd, SHUT_RDWR);
+      threads.push_back(std::move(session.thread));
+    }
+  }
+  for (std::thread& thread : threads) thread.join();
+  {
+    std::lock_guard lock(mu_);
+    sessions_.clear();
+    finished_.clear();
+  }
+  wake_.Reset();
+  dir_lock_.Reset();
+}
+
+}  // namespace
+
+std::unique_ptr<Server> MakeSocketServer(Driver& driver, ServerOptions options) {
+  return std::make_unique<SocketServer>(driver, std::move(options));
+}
+
+}  // namespace kavri::sim
