@@ -1,0 +1,26 @@
+// `kavri doctor`: finds out why kavri cannot reach a driver.
+#ifndef KAVRIMOD_TOOLS_KAVRI_DOCTOR_H_
+#define KAVRIMOD_TOOLS_KAVRI_DOCTOR_H_
+
+#include <string>
+
+namespace kavri::tool {
+
+// Where the library looks for the driver's endpoints: $KAVRIMOD_DEVICE_DIR,
+// else $XDG_RUNTIME_DIR/kavrimod, else /tmp/kavrimod-<uid>. `source` says which.
+struct DeviceDirectory {
+  std::string path;
+  std::string source;
+};
+DeviceDirectory FindDeviceDirectory();
+
+// Checks, in order, that the library is loaded, that the device directory
+// and the driver endpoint in it are there and usable, that the library is
+// connected and that the version handshake passes. Prints one line a check
+// and stops at the first failure, with its status text and how to mend it.
+// Returns 0 when every check passes; throws a ToolFailure otherwise.
+int RunDoctor();
+
+}  // namespace kavri::tool
+
+#endif  // KAVRIMOD_TOOLS_KAVRI_DOCTOR_H_
