@@ -44,10 +44,8 @@ TEST(SizeTextTest, ShortestExactForm) {
     uint32_t size;
     const char* text;
   } cases[] = {
-      {0, "0"},           {100, "100"},         {1024, "1K"},
-      {1536, "1536"},     {4096, "4K"},         {1048576, "1M"},
-      {1049600, "1025K"}, {0xFFF00000, "4095M"}, {0xFFFFFC00, "4194303K"},
-      {0xFFFFFFFF, "4294967295"},
+      {0, "0"},        {100, "100"},       {1024, "1K"},          {1536, "1536"},           {4096, "4K"},
+      {1048576, "1M"}, {1049600, "1025K"}, {0xFFF00000, "4095M"}, {0xFFFFFC00, "4194303K"}, {0xFFFFFFFF, "4294967295"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.size);
@@ -66,7 +64,7 @@ TEST(PortsTextTest, JoinsRunsOfConsecutivePorts) {
       {{0x300}, "0x300"},
       {{0x300, 0x301}, "0x300-0x301"},
       {{0x300, 0x301, 0x302, 0x310}, "0x300-0x302,0x310"},
-      {{0x301, 0x300}, "0x301,0x300"},  // only ascending runs are joined: the order is the driver's
+      {{0x301, 0x300}, "0x301,0x300"},      // only ascending runs are joined: the order is the driver's
       {{0xFFFFFFFF, 0}, "0xffffffff,0x0"},  // no run across the wrap
       {{0x10, 0x20, 0x21}, "0x10,0x20-0x21"},
   };

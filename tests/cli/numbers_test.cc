@@ -146,8 +146,12 @@ TEST(ParseHexBytesTest, RefusesWhatIsNotWholeHexBytes) {
     const char* text;
     const char* refusal;
   } cases[] = {
-      {"", "empty"}, {"abc", "odd number"}, {"zz", "'z' is not a hex digit"}, {"0x12", "'x' is not a hex digit"},
-      {"de ad", "odd number"}, {"de::", "':' is not a hex digit"},
+      {"", "empty"},
+      {"abc", "odd number"},
+      {"zz", "'z' is not a hex digit"},
+      {"0x12", "'x' is not a hex digit"},
+      {"de ad", "odd number"},
+      {"de::", "':' is not a hex digit"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);

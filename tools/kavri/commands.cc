@@ -45,9 +45,8 @@ void CheckInsideWindow(std::string_view operation, const MemoryWindow& window, u
   if (uint64_t{offset} + length <= window.size) return;
   const std::string what = std::string(operation) + ": " + std::to_string(length) + " bytes at offset " + Hex(offset) +
                            " do not lie inside the memory window of " + std::to_string(window.size) + " bytes";
-  throw ToolFailure(KAVRI_STATUS_PHYSICAL_MEMORY_OVERRUN,
-                    StatusLine(what, KAVRI_STATUS_PHYSICAL_MEMORY_OVERRUN,
-                               StatusText(KAVRI_STATUS_PHYSICAL_MEMORY_OVERRUN)));
+  throw ToolFailure(KAVRI_STATUS_PHYSICAL_MEMORY_OVERRUN, StatusLine(what, KAVRI_STATUS_PHYSICAL_MEMORY_OVERRUN,
+                                                                     StatusText(KAVRI_STATUS_PHYSICAL_MEMORY_OVERRUN)));
 }
 
 volatile sig_atomic_t interrupted = 0;
@@ -75,10 +74,10 @@ int RunList(const ListArgs& args) {
 int RunRegister(const RegisterArgs& args) {
   std::vector<uint32_t> list = args.ports;
   list.push_back(0);
-  Check("register " + args.name, KavriRegisterDevice(args.name.c_str(), args.phys_addr, args.mem_size, args.irq,
-                                                     list.data()));
-  std::cout << "registered " << args.name << ": phys " << Hex(args.phys_addr, 8) << ", size "
-            << SizeText(args.mem_size) << ", irq " << args.irq << ", ports " << PortsText(args.ports) << "\n";
+  Check("register " + args.name,
+        KavriRegisterDevice(args.name.c_str(), args.phys_addr, args.mem_size, args.irq, list.data()));
+  std::cout << "registered " << args.name << ": phys " << Hex(args.phys_addr, 8) << ", size " << SizeText(args.mem_size)
+            << ", irq " << args.irq << ", ports " << PortsText(args.ports) << "\n";
   return kExitSuccess;
 }
 
@@ -103,7 +102,9 @@ int RunRead(const ReadArgs& args) {
   KavriReadPhysMem(window.base, args.offset, data.data(), length);
   device.Close();
   if (args.json) {
-    nlohmann::json out = {{"device", args.name}, {"offset", args.offset}, {"length", length},
+    nlohmann::json out = {{"device", args.name},
+                          {"offset", args.offset},
+                          {"length", length},
                           {"data", HexOfBytes(data.data(), data.size())}};
     if (args.width != 0) out["value"] = FromLittleEndian(data.data(), args.width);
     std::cout << out.dump(2) << "\n";
@@ -215,15 +216,15 @@ int RunVersion(bool json) {
   const bool has_text = status == KAVRI_STATUS_SUCCESS || status == KAVRI_STATUS_DRIVER_VERSION_ERROR;
   const std::string driver_text = has_text ? PrintableText(text.data()) : "";
   if (json) {
-    nlohmann::json driver = {{"status", status}, {"status_text", StatusText(status)},
-                             {"accepts_library", status == KAVRI_STATUS_SUCCESS}};
+    nlohmann::json driver = {
+        {"status", status}, {"status_text", StatusText(status)}, {"accepts_library", status == KAVRI_STATUS_SUCCESS}};
     driver["text"] = has_text ? nlohmann::json(driver_text) : nlohmann::json(nullptr);
-    const nlohmann::json out = {
-        {"tool", KAVRI_TOOL_VERSION},
-        {"library", {{"version", KAVRI_LIBRARY_VERSION},
-                     {"client_version_min", KAVRI_CLIENT_VERSION_MIN},
-                     {"client_version_max", KAVRI_CLIENT_VERSION_MAX}}},
-        {"driver", driver}};
+    const nlohmann::json out = {{"tool", KAVRI_TOOL_VERSION},
+                                {"library",
+                                 {{"version", KAVRI_LIBRARY_VERSION},
+                                  {"client_version_min", KAVRI_CLIENT_VERSION_MIN},
+                                  {"client_version_max", KAVRI_CLIENT_VERSION_MAX}}},
+                                {"driver", driver}};
     std::cout << out.dump(2) << "\n";
   } else {
     std::cout << "kavri " << KAVRI_TOOL_VERSION << "\n"

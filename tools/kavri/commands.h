@@ -52,8 +52,8 @@ struct WaitArgs {
   uint32_t offset = 0;
   uint32_t value = 0;
   uint32_t width = 4;
-  bool change = false;           // wait until the memory differs from `value`
-  uint32_t timeout_ms = 0;       // KAVRI_INFINITE: no time-out
+  bool change = false;      // wait until the memory differs from `value`
+  uint32_t timeout_ms = 0;  // KAVRI_INFINITE: no time-out
 };
 int RunWait(const WaitArgs& args);
 

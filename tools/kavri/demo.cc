@@ -150,10 +150,10 @@ bool WalkTrace(Road& road) {
     }
   }
   if (status == KAVRI_STATUS_SUCCESS) status = KavriTraceSetLevel(level);
-  const bool ok = road.Step("trace level and dump", status,
-                            "level " + std::to_string(level) + ", " + std::to_string(kDemoTraceLevel) +
-                                " for the dump, then " + std::to_string(level) + " again; " +
-                                std::to_string(trace.size()) + " bytes of trace");
+  const bool ok =
+      road.Step("trace level and dump", status,
+                "level " + std::to_string(level) + ", " + std::to_string(kDemoTraceLevel) + " for the dump, then " +
+                    std::to_string(level) + " again; " + std::to_string(trace.size()) + " bytes of trace");
   if (ok) {
     std::istringstream lines(trace);
     for (std::string line; std::getline(lines, line);) road.Detail(PrintableText(line));
@@ -169,9 +169,9 @@ int RunDemo(const std::string& device_name) {
 
   std::array<char, KAVRI_VERSION_TEXT_MAX + 1> text{};
   int32_t status = KavriCheckVersion(KAVRI_LIBRARY_VERSION, text.data(), KAVRI_VERSION_TEXT_MAX);
-  bool going = road.Step("check version", status,
-                         "driver \"" + PrintableText(text.data()) + "\" accepts library version " +
-                             std::to_string(KAVRI_LIBRARY_VERSION));
+  bool going = road.Step(
+      "check version", status,
+      "driver \"" + PrintableText(text.data()) + "\" accepts library version " + std::to_string(KAVRI_LIBRARY_VERSION));
 
   bool registered = false;
   if (going) {

@@ -49,7 +49,7 @@ DeviceDirectory FindDeviceDirectory() {
   if (dir != nullptr && dir[0] != '\0') return {dir, "KAVRIMOD_DEVICE_DIR"};
   const char* runtime = getenv("XDG_RUNTIME_DIR");
   if (runtime != nullptr && runtime[0] != '\0') return {std::string(runtime) + "/kavrimod", "XDG_RUNTIME_DIR"};
-  return {"/tmp/kavrimod-" + std::to_string(getuid()), "the default for user " + std::to_string(getuid())};
+  return {"/tmp/kavrimod-" + std::to_string(geteuid()), "the default for user " + std::to_string(geteuid())};
 }
 
 int RunDoctor() {

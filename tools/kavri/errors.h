@@ -12,13 +12,13 @@ namespace kavri::tool {
 
 // Exit statuses. A library status of 1 to 21 is itself the exit status.
 inline constexpr int kExitSuccess = 0;
-inline constexpr int kExitUsage = 64;           // bad number, unknown command or option, missing argument
-inline constexpr int kExitBadData = 65;         // a saved snapshot that is not 1874 bytes
-inline constexpr int kExitNoInput = 66;         // a file to read cannot be opened or read
-inline constexpr int kExitUnavailable = 69;     // --simulate cannot start kavrimod-sim
+inline constexpr int kExitUsage = 64;          // bad number, unknown command or option, missing argument
+inline constexpr int kExitBadData = 65;        // a saved snapshot that is not 1874 bytes
+inline constexpr int kExitNoInput = 66;        // a file to read cannot be opened or read
+inline constexpr int kExitUnavailable = 69;    // --simulate cannot start kavrimod-sim
 inline constexpr int kExitSoftware = 70;       // an internal error of kavri
-inline constexpr int kExitCannotCreate = 73;    // a file to write cannot be written
-inline constexpr int kExitDriverStatus = 100;   // a driver status outside 0 to 21
+inline constexpr int kExitCannotCreate = 73;   // a file to write cannot be written
+inline constexpr int kExitDriverStatus = 100;  // a driver status outside 0 to 21
 
 // The exit status for a library status other than 0: the status itself for
 // 1 to 21, kExitDriverStatus for a driver status outside the table.

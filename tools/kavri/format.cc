@@ -125,8 +125,8 @@ std::string HexDump(uint32_t offset, const uint8_t* data, size_t length) {
 }
 
 std::string StatusLine(std::string_view operation, int32_t status, std::string_view text) {
-  std::string line = "kavri: " + std::string(operation) + ": " + std::string(text) + " (status " +
-                     std::to_string(status) + ")";
+  std::string line =
+      "kavri: " + std::string(operation) + ": " + std::string(text) + " (status " + std::to_string(status) + ")";
   if (status == KAVRI_STATUS_DRIVER_NOT_FOUND) {
     line +=
         "; no driver answers here: run the command with kavri --simulate, start a simulator with "

@@ -149,8 +149,8 @@ class CommandLine {
     return args;
   }
 
-  CLI::App* Command(CLI::App* parent, const std::string& name, const std::string& description,
-                    const std::string& usage, std::function<int()> action = {}) {
+  CLI::App* Command(CLI::App* parent, const std::string& name, const std::string& description, const std::string& usage,
+                    std::function<int()> action = {}) {
     CLI::App* command = parent->add_subcommand(name, description);
     command->fallthrough();
     formatter_->Set(command, usage);
@@ -163,8 +163,8 @@ class CommandLine {
   }
 
   void AddDeviceCommands() {
-    CLI::App* list = Command(&app_, "list", "Show the driver's device table", "kavri list [--json] [--save FILE | --from FILE]",
-                             [this] { return RunList(list_); });
+    CLI::App* list = Command(&app_, "list", "Show the driver's device table",
+                             "kavri list [--json] [--save FILE | --from FILE]", [this] { return RunList(list_); });
     list->add_flag("--json", list_.json, "Print JSON: fields may be added in later versions, never renamed or removed");
     CLI::Option* save =
         list->add_option("--save", list_.save_path, "Also write the raw 1874-byte snapshot to FILE")->type_name("FILE");
@@ -172,21 +172,22 @@ class CommandLine {
         ->type_name("FILE")
         ->excludes(save);
 
-    CLI::App* reg = Command(&app_, "register", "Register a device with its resources",
-                            "kavri register NAME --phys ADDR --size SIZE [--irq N] [--port P]...", [this] {
-                              RegisterArgs args;
-                              args.name = DeviceName("NAME", name_);
-                              args.phys_addr = U32("--phys", phys_);
-                              args.mem_size = U32("--size", size_, kSizeRange);
-                              args.irq = static_cast<uint16_t>(irq_ ? U32("--irq", *irq_, kU16Range) : 0);
-                              for (const std::string& port : ports_) {
-                                if (port == "0") {
-                                  throw UsageError("--port \"0\": port 0 ends the driver's port list and cannot be registered");
-                                }
-                                args.ports.push_back(U32("--port", port, kU16Range));
-                              }
-                              return RunRegister(args);
-                            });
+    CLI::App* reg =
+        Command(&app_, "register", "Register a device with its resources",
+                "kavri register NAME --phys ADDR --size SIZE [--irq N] [--port P]...", [this] {
+                  RegisterArgs args;
+                  args.name = DeviceName("NAME", name_);
+                  args.phys_addr = U32("--phys", phys_);
+                  args.mem_size = U32("--size", size_, kSizeRange);
+                  args.irq = static_cast<uint16_t>(irq_ ? U32("--irq", *irq_, kU16Range) : 0);
+                  for (const std::string& port : ports_) {
+                    if (port == "0") {
+                      throw UsageError("--port \"0\": port 0 ends the driver's port list and cannot be registered");
+                    }
+                    args.ports.push_back(U32("--port", port, kU16Range));
+                  }
+                  return RunRegister(args);
+                });
     AddName(reg, &name_);
     reg->add_option("--phys", phys_, "Physical address of the card's memory")->required()->type_name("ADDR");
     reg->add_option("--size", size_, "Size of the card's memory (may end in K or M)")->required()->type_name("SIZE");
@@ -234,23 +235,26 @@ class CommandLine {
     u16->excludes(u32);
     read->add_flag("--json", json_, "Print JSON: fields may be added in later versions, never renamed or removed");
 
-    CLI::App* write = Command(
-        &app_, "write", "Write bytes or one value to card memory",
-        "kavri write NAME OFFSET (HEXBYTES... | --u8 VALUE | --u16 VALUE | --u32 VALUE)", [this] {
-          WriteArgs args;
-          args.name = DeviceName("NAME", name_);
-          args.offset = U32("OFFSET", offset_);
-          const int given = (hex_bytes_.empty() ? 0 : 1) + (write_u8_ ? 1 : 0) + (write_u16_ ? 1 : 0) + (write_u32_ ? 1 : 0);
-          if (given != 1) throw UsageError("give either HEXBYTES or one of --u8, --u16 and --u32");
-          for (const std::string& text : hex_bytes_) args.bytes += ParseHexBytes("HEXBYTES", text);
-          const std::pair<const std::optional<std::string>*, uint32_t> values[] = {{&write_u8_, 1}, {&write_u16_, 2}, {&write_u32_, 4}};
-          for (const auto& [text, width] : values) {
-            if (!*text) continue;
-            const uint32_t value = U32("--u" + std::to_string(8 * width), **text, UnsignedRangeOfWidth(width));
-            for (uint32_t i = 0; i < width; ++i) args.bytes.push_back(static_cast<char>((value >> (8 * i)) & 0xFF));
-          }
-          return RunWrite(args);
-        });
+    CLI::App* write =
+        Command(&app_, "write", "Write bytes or one value to card memory",
+                "kavri write NAME OFFSET (HEXBYTES... | --u8 VALUE | --u16 VALUE | --u32 VALUE)", [this] {
+                  WriteArgs args;
+                  args.name = DeviceName("NAME", name_);
+                  args.offset = U32("OFFSET", offset_);
+                  const int given =
+                      (hex_bytes_.empty() ? 0 : 1) + (write_u8_ ? 1 : 0) + (write_u16_ ? 1 : 0) + (write_u32_ ? 1 : 0);
+                  if (given != 1) throw UsageError("give either HEXBYTES or one of --u8, --u16 and --u32");
+                  for (const std::string& text : hex_bytes_) args.bytes += ParseHexBytes("HEXBYTES", text);
+                  const std::pair<const std::optional<std::string>*, uint32_t> values[] = {
+                      {&write_u8_, 1}, {&write_u16_, 2}, {&write_u32_, 4}};
+                  for (const auto& [text, width] : values) {
+                    if (!*text) continue;
+                    const uint32_t value = U32("--u" + std::to_string(8 * width), **text, UnsignedRangeOfWidth(width));
+                    for (uint32_t i = 0; i < width; ++i)
+                      args.bytes.push_back(static_cast<char>((value >> (8 * i)) & 0xFF));
+                  }
+                  return RunWrite(args);
+                });
     AddName(write, &name_);
     write->add_option("OFFSET", offset_, "Offset in the card's memory window")->required();
     write->add_option("HEXBYTES", hex_bytes_, "Bytes to write, as pairs of hex digits (deadbeef)");
@@ -279,23 +283,21 @@ class CommandLine {
   }
 
   void AddPortCommands() {
-    CLI::App* inport = Command(&app_, "inport", "Read an I/O port of a device", "kavri inport NAME PORT [--width 1|2|4]",
-                               [this] {
-                                 return RunInport(DeviceName("NAME", name_),
-                                                  static_cast<uint16_t>(U32("PORT", port_, kU16Range)),
-                                                  width_ ? Width(*width_) : 1);
-                               });
+    CLI::App* inport =
+        Command(&app_, "inport", "Read an I/O port of a device", "kavri inport NAME PORT [--width 1|2|4]", [this] {
+          return RunInport(DeviceName("NAME", name_), static_cast<uint16_t>(U32("PORT", port_, kU16Range)),
+                           width_ ? Width(*width_) : 1);
+        });
     AddName(inport, &name_);
     inport->add_option("PORT", port_, "Port number, 0 to 0xffff")->required();
     inport->add_option("--width", width_, "Bytes read: 1, 2 or 4 (default 1)");
 
-    CLI::App* outport = Command(&app_, "outport", "Write an I/O port of a device",
-                                "kavri outport NAME PORT VALUE [--width 1|2|4]", [this] {
-                                  const uint32_t width = width_ ? Width(*width_) : 1;
-                                  return RunOutport(DeviceName("NAME", name_),
-                                                    static_cast<uint16_t>(U32("PORT", port_, kU16Range)), width,
-                                                    U32("VALUE", value_, UnsignedRangeOfWidth(width)));
-                                });
+    CLI::App* outport = Command(
+        &app_, "outport", "Write an I/O port of a device", "kavri outport NAME PORT VALUE [--width 1|2|4]", [this] {
+          const uint32_t width = width_ ? Width(*width_) : 1;
+          return RunOutport(DeviceName("NAME", name_), static_cast<uint16_t>(U32("PORT", port_, kU16Range)), width,
+                            U32("VALUE", value_, UnsignedRangeOfWidth(width)));
+        });
     AddName(outport, &name_);
     outport->add_option("PORT", port_, "Port number, 0 to 0xffff")->required();
     outport->add_option("VALUE", value_, "The value, within the width")->required();
@@ -303,7 +305,8 @@ class CommandLine {
   }
 
   void AddTraceCommands() {
-    CLI::App* trace = Command(&app_, "trace", "The driver's trace", "kavri trace (level [N] | flush | dump [--follow])");
+    CLI::App* trace =
+        Command(&app_, "trace", "The driver's trace", "kavri trace (level [N] | flush | dump [--follow])");
     trace->require_subcommand(1);
     CLI::App* level = Command(trace, "level", "Show the trace level, or set it to N", "kavri trace level [N]", [this] {
       return RunTraceLevel(level_ ? std::optional<int32_t>(I32("N", *level_)) : std::nullopt);
@@ -326,8 +329,9 @@ class CommandLine {
 
     Command(&app_, "doctor", "Find out why no driver can be reached", "kavri doctor", [] { return RunDoctor(); });
 
-    CLI::App* demo = Command(&app_, "demo", "Walk the typical client road on a demonstration device",
-                             "kavri demo [--device NAME]", [this] { return RunDemo(DeviceName("--device", demo_name_)); });
+    CLI::App* demo =
+        Command(&app_, "demo", "Walk the typical client road on a demonstration device", "kavri demo [--device NAME]",
+                [this] { return RunDemo(DeviceName("--device", demo_name_)); });
     demo->add_option("--device", demo_name_, "Name of the demonstration device (default demo)")->type_name("NAME");
   }
 

@@ -92,9 +92,8 @@ ParsedNumber ParseNumber(std::string_view text, const NumberRange& range) {
     magnitude *= multiplier;
     if (magnitude >= kTooLarge) too_large = true;
   }
-  const bool in_range =
-      !too_large && (negative ? -static_cast<int64_t>(magnitude) >= range.min
-                              : static_cast<int64_t>(magnitude) <= range.max);
+  const bool in_range = !too_large && (negative ? -static_cast<int64_t>(magnitude) >= range.min
+                                                : static_cast<int64_t>(magnitude) <= range.max);
   if (!in_range) return Refuse("is out of range: the value must lie in " + RangeText(range));
   const int64_t value = negative ? -static_cast<int64_t>(magnitude) : static_cast<int64_t>(magnitude);
   return ParsedNumber{value, {}};

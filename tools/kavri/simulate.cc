@@ -53,7 +53,8 @@ void RerunUnderSimulator(const std::vector<std::string>& args) {
   const std::optional<std::string> simulator = FindSimulator(self_dir, getenv("PATH"));
   if (!simulator) {
     throw ToolFailure(kExitUnavailable, "kavri: --simulate: " + std::string(kSimulatorName) + " is neither in " +
-                                            self_dir + " beside kavri nor on PATH; install it beside kavri, or "
+                                            self_dir +
+                                            " beside kavri nor on PATH; install it beside kavri, or "
                                             "start a driver with kavrimod-sim serve and leave out --simulate");
   }
   std::vector<std::string> command = {*simulator, "run", "--", self};

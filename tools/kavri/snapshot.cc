@@ -37,7 +37,8 @@ DeviceTable ReadSnapshot(const Snapshot& snapshot) {
     DeviceRow row;
     bool terminated = true;
     row.name = FieldText(KavriGetDeviceName(s, d), KAVRI_NAME_FIELD_SIZE, &terminated);
-    if (!terminated) table.warnings.push_back("device " + std::to_string(d) + ": the name has no zero byte in its field");
+    if (!terminated)
+      table.warnings.push_back("device " + std::to_string(d) + ": the name has no zero byte in its field");
     row.id = FieldText(KavriGetDeviceId(s, d), KAVRI_ID_FIELD_SIZE, &terminated);
     if (!terminated) table.warnings.push_back("device " + std::to_string(d) + ": the id has no zero byte in its field");
     row.bus = KavriGetDeviceBus(s, d);
@@ -51,7 +52,8 @@ DeviceTable ReadSnapshot(const Snapshot& snapshot) {
                                " ports in use, above the " + std::to_string(KAVRI_MAX_PORTS) +
                                " the record holds; only those are shown");
     }
-    for (uint32_t p = 0; p < std::min(ports_in_use, KAVRI_MAX_PORTS); ++p) row.ports.push_back(KavriGetDevicePort(s, d, p));
+    for (uint32_t p = 0; p < std::min(ports_in_use, KAVRI_MAX_PORTS); ++p)
+      row.ports.push_back(KavriGetDevicePort(s, d, p));
     row.open_flag = KavriIsDeviceOpen(s, d);
     if (row.open_flag != 0) {
       row.process_id = KavriGetDeviceProcessId(s, d);
@@ -77,8 +79,8 @@ Snapshot LoadSnapshot(const std::string& path) {
   if (in.bad()) throw ToolFailure(kExitNoInput, "kavri: list --from: cannot read " + path + ": " + SystemError());
   const auto length = static_cast<size_t>(in.gcount());
   if (length != KAVRI_SNAPSHOT_SIZE) {
-    const std::string held = length > KAVRI_SNAPSHOT_SIZE ? "more than " + std::to_string(KAVRI_SNAPSHOT_SIZE)
-                                                          : std::to_string(length);
+    const std::string held =
+        length > KAVRI_SNAPSHOT_SIZE ? "more than " + std::to_string(KAVRI_SNAPSHOT_SIZE) : std::to_string(length);
     throw ToolFailure(kExitBadData, "kavri: list --from: " + path + " holds " + held + " bytes; a device snapshot is " +
                                         std::to_string(KAVRI_SNAPSHOT_SIZE) + " bytes");
   }
