@@ -1,0 +1,29 @@
+// Runs the library's DllMain as the system loads and unloads the shared
+// library: DLL_PROCESS_ATTACH from an ELF constructor, DLL_PROCESS_DETACH
+// from the matching destructor (at dlclose or at process exit). Every
+// platform object the detach sequence needs is never destroyed, so it still
+// works then.
+#include <unistd.h>
+
+#include "driver_file.h"
+#include "seam/win32.h"
+
+namespace {
+
+pid_t attached_process = 0;
+
+__attribute__((constructor)) void OnLibraryLoad() {
+  attached_process = getpid();
+  DllMain(nullptr, DLL_PROCESS_ATTACH, nullptr);
+}
+
+// A forked child inherits the attached state but never attached itself; its
+// copies of the handles go with it, and the parent's connection stays the
+// parent's.
+__attribute__((destructor)) void OnLibraryUnload() {
+  if (getpid() != attached_process) return;
+  DllMain(nullptr, DLL_PROCESS_DETACH, nullptr);
+  kavri::posix::ReleaseThreadLinks();
+}
+
+}  // namespace

@@ -1,0 +1,63 @@
+// CreateFileA: opens a driver endpoint of the device directory.
+//
+// Only device names are opened: "\\.\NAME", NAME a plain file name (see
+// IsPlainFileName). Any other name is refused with ERROR_INVALID_PARAMETER;
+// the access, share mode, disposition and flags are not looked at, since a
+// driver endpoint is always opened for requests.
+#include <string.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <string>
+
+#include "device_directory.h"
+#include "driver_file.h"
+#include "seam/win32.h"
+#include "socket_transport.h"
+#include "win32_errors.h"
+
+namespace kavri::posix {
+namespace {
+
+constexpr char kDevicePrefix[] = "\\\\.\\";
+
+std::atomic<uint64_t> next_driver_id{1};
+
+HANDLE OpenDriver(LPCSTR name) {
+  const size_t prefix_length = sizeof kDevicePrefix - 1;
+  if (name == nullptr || strncmp(name, kDevicePrefix, prefix_length) != 0 ||
+      !IsPlainFileName(name + prefix_length)) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return INVALID_HANDLE_VALUE;
+  }
+  DWORD error = ERROR_SUCCESS;
+  const std::string directory = DeviceDirectory();
+  const int dir_fd = OpenTrustedDirectory(directory, &error);
+  if (dir_fd < 0) {
+    SetLastError(error);
+    return INVALID_HANDLE_VALUE;
+  }
+  close(dir_fd);
+  const uint64_t id = next_driver_id.fetch_add(1, std::memory_order_relaxed);
+  std::unique_ptr<DriverTransport> first;
+  std::unique_ptr<DriverEndpoint> endpoint =
+      OpenSocketEndpoint(directory + "/" + (name + prefix_length), id, &first, &error);
+  if (endpoint == nullptr) {
+    SetLastError(error);
+    return INVALID_HANDLE_VALUE;
+  }
+  auto driver = std::make_unique<DriverFile>(id, std::move(endpoint));
+  driver->AdoptTransport(std::move(first));
+  HANDLE handle = InsertHandle(std::move(driver));
+  if (handle == nullptr) return INVALID_HANDLE_VALUE;
+  SetLastError(ERROR_SUCCESS);
+  return handle;
+}
+
+}  // namespace
+}  // namespace kavri::posix
+
+HANDLE CreateFileA(LPCSTR name, DWORD /*access*/, DWORD /*share*/, LPSECURITY_ATTRIBUTES /*sa*/,
+                   DWORD /*disposition*/, DWORD /*flags*/, HANDLE /*template_file*/) {
+  return kavri::posix::OpenDriver(name);
+}

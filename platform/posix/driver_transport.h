@@ -1,0 +1,46 @@
+// How one DeviceIoControl reaches the driver, behind two small interfaces so
+// that another transport can replace the socket one without touching the
+// handle, per-thread and DeviceIoControl code above it.
+#ifndef KAVRIMOD_PLATFORM_POSIX_DRIVER_TRANSPORT_H_
+#define KAVRIMOD_PLATFORM_POSIX_DRIVER_TRANSPORT_H_
+
+#include <memory>
+
+#include "seam/win32.h"
+
+namespace kavri::posix {
+
+struct CallResult {
+  bool ok = false;         // what DeviceIoControl returns: TRUE or FALSE
+  DWORD error = 0;         // the last error when !ok
+  DWORD returned = 0;      // output bytes the driver wrote
+  bool broken = false;     // the transport failed and may not be used again
+};
+
+// One thread's link to the driver. Used by one thread at a time.
+class DriverTransport {
+ public:
+  virtual ~DriverTransport() = default;
+
+  // Sends one request and waits for its reply, whose output is copied to
+  // the start of `out`. A driver that answers FALSE gives !ok with its error;
+  // a transport that fails (the driver went away: ERROR_BROKEN_PIPE; it
+  // broke the protocol: ERROR_GEN_FAILURE) gives !ok and broken.
+  // REQUIRES: in_size and out_size at most protocol::kMaxPayload.
+  virtual CallResult Call(DWORD code, const void* in, DWORD in_size, void* out, DWORD out_size) = 0;
+};
+
+// A driver endpoint, opened once per driver handle.
+class DriverEndpoint {
+ public:
+  virtual ~DriverEndpoint() = default;
+
+  // A new transport to the same driver instance the endpoint was opened to.
+  // Returns nullptr with *error set; ERROR_BROKEN_PIPE says that this driver
+  // instance is gone. May be called by any thread at any time.
+  virtual std::unique_ptr<DriverTransport> Connect(DWORD* error) = 0;
+};
+
+}  // namespace kavri::posix
+
+#endif  // KAVRIMOD_PLATFORM_POSIX_DRIVER_TRANSPORT_H_

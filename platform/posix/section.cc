@@ -1,0 +1,322 @@
+// Named sections: CreateFileMappingA (paging-file backed, by name),
+// MapViewOfFile and UnmapViewOfFile.
+//
+// A section named N is the file DIR/sections/<N encoded>, where DIR is the
+// device directory. Every process that holds the section (by a handle or a
+// view) keeps a shared flock on its own open of the file; the file counts as
+// existing only while someone holds such a lock. Creating, opening and
+// removing run under an exclusive flock of DIR/sections/.lock, so that a
+// closer that finds no other holder (its exclusive non-blocking lock
+// succeeds) removes the file before anyone can open it, and a file left by
+// holders that died is found unheld and made anew.
+#include <errno.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <stdint.h>
+#include <sys/file.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+
+#include "device_directory.h"
+#include "handles.h"
+#include "seam/win32.h"
+#include "win32_errors.h"
+
+namespace kavri::posix {
+namespace {
+
+constexpr char kSectionsDirectory[] = "sections";
+constexpr char kLockFile[] = ".lock";
+
+// The file name of a section: letters, digits, '-' and '_' stand as they
+// are, every other byte as %XX. The result never starts with '.' and holds no
+// '/', so it is always one entry of the sections directory.
+std::string EncodeSectionName(const char* name) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string encoded;
+  for (const char* p = name; *p != '\0'; ++p) {
+    const unsigned char c = static_cast<unsigned char>(*p);
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_') {
+      encoded.push_back(static_cast<char>(c));
+    } else {
+      encoded.push_back('%');
+      encoded.push_back(kHex[c >> 4]);
+      encoded.push_back(kHex[c & 0xF]);
+    }
+  }
+  return encoded;
+}
+
+int Flock(int fd, int operation) {
+  int result;
+  do {
+    result = flock(fd, operation);
+  } while (result != 0 && errno == EINTR);
+  return result;
+}
+
+// An exclusive lock on the sections directory's lock file, for as long as
+// it lives.
+class DirectoryLock {
+ public:
+  explicit DirectoryLock(int dir_fd) {
+    fd_ = openat(dir_fd, kLockFile, O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd_ >= 0 && Flock(fd_, LOCK_EX) != 0) {
+      close(fd_);
+      fd_ = -1;
+    }
+    if (fd_ < 0) error_ = ErrorFromErrno(errno);
+  }
+  ~DirectoryLock() {
+    if (fd_ >= 0) close(fd_);
+  }
+  DirectoryLock(const DirectoryLock&) = delete;
+  DirectoryLock& operator=(const DirectoryLock&) = delete;
+
+  bool held() const { return fd_ >= 0; }
+  DWORD error() const { return error_; }
+
+ private:
+  int fd_ = -1;
+  DWORD error_ = ERROR_SUCCESS;
+};
+
+// One process's hold on a section file. The last holder anywhere removes
+// the file when it lets go.
+class SectionFile {
+ public:
+  SectionFile(int dir_fd, std::string file_name, int fd, uint64_t size)
+      : dir_fd_(dir_fd), file_name_(std::move(file_name)), fd_(fd), size_(size), holder_(getpid()) {}
+  ~SectionFile();
+  SectionFile(const SectionFile&) = delete;
+  SectionFile& operator=(const SectionFile&) = delete;
+
+  int fd() const { return fd_; }
+  uint64_t size() const { return size_; }
+
+ private:
+  const int dir_fd_;
+  const std::string file_name_;
+  const int fd_;
+  const uint64_t size_;
+  const pid_t holder_;
+};
+
+SectionFile::~SectionFile() {
+  // A forked child shares its parent's open file, and with it the parent's
+  // lock: only the process that opened the file may let go of it.
+  if (getpid() == holder_) {
+    DirectoryLock lock(dir_fd_);
+    struct stat mine;
+    struct stat named;
+    if (lock.held() && Flock(fd_, LOCK_EX | LOCK_NB) == 0 && fstat(fd_, &mine) == 0 &&
+        fstatat(dir_fd_, file_name_.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 && mine.st_dev == named.st_dev &&
+        mine.st_ino == named.st_ino) {
+      unlinkat(dir_fd_, file_name_.c_str(), 0);
+    }
+  }
+  close(fd_);
+  close(dir_fd_);
+}
+
+class Section : public Object {
+ public:
+  static constexpr ObjectKind kKind = ObjectKind::kSection;
+  explicit Section(std::shared_ptr<SectionFile> file) : Object(kKind), file_(std::move(file)) {}
+  const std::shared_ptr<SectionFile>& file() const { return file_; }
+
+ private:
+  std::shared_ptr<SectionFile> file_;
+};
+
+struct View {
+  size_t length;
+  std::shared_ptr<SectionFile> file;  // a view holds its section
+};
+
+struct ViewTable {
+  std::mutex mu;
+  std::map<uintptr_t, View> views;  // by base address
+};
+
+// Never destroyed: views are unmapped while the library unloads.
+ViewTable& views() {
+  static ViewTable* const t = new ViewTable();
+  return *t;
+}
+
+// Opens the sections directory inside the device directory, making it if it
+// is missing. Returns -1 with *error set when either may not be trusted.
+int OpenSectionsDirectory(DWORD* error) {
+  const int device_fd = OpenTrustedDirectory(DeviceDirectory(), error);
+  if (device_fd < 0) return -1;
+  int fd = -1;
+  if (mkdirat(device_fd, kSectionsDirectory, 0700) != 0 && errno != EEXIST) {
+    *error = ErrorFromErrno(errno);
+  } else {
+    fd = openat(device_fd, kSectionsDirectory, O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
+    struct stat st;
+    if (fd < 0) {
+      *error = ErrorFromErrno(errno);
+    } else if (fstat(fd, &st) != 0 || st.st_uid != getuid() || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+      *error = ERROR_ACCESS_DENIED;
+      close(fd);
+      fd = -1;
+    }
+  }
+  close(device_fd);
+  return fd;
+}
+
+// Under the directory lock: opens the section file held by someone, or
+// makes it anew (also over a file that nobody holds any more). Returns the
+// descriptor, with a shared lock on it, or -1 with *error set.
+int OpenOrCreate(int dir_fd, const std::string& file_name, uint64_t size, bool* existed, uint64_t* actual_size,
+                 DWORD* error) {
+  for (;;) {
+    int fd = openat(dir_fd, file_name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd >= 0) {
+      if (ftruncate(fd, static_cast<off_t>(size)) != 0 || Flock(fd, LOCK_SH) != 0) {
+        *error = ErrorFromErrno(errno);
+        unlinkat(dir_fd, file_name.c_str(), 0);
+        close(fd);
+        return -1;
+      }
+      *existed = false;
+      *actual_size = size;
+      return fd;
+    }
+    if (errno != EEXIST) break;
+    fd = openat(dir_fd, file_name.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) break;
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != getuid()) {
+      *error = ERROR_ACCESS_DENIED;
+      close(fd);
+      return -1;
+    }
+    if (Flock(fd, LOCK_EX | LOCK_NB) == 0) {
+      // Nobody holds it: its holders died without removing it.
+      unlinkat(dir_fd, file_name.c_str(), 0);
+      close(fd);
+      continue;
+    }
+    if (Flock(fd, LOCK_SH | LOCK_NB) != 0) {
+      *error = ErrorFromErrno(errno);
+      close(fd);
+      return -1;
+    }
+    *existed = true;
+    *actual_size = static_cast<uint64_t>(st.st_size);
+    return fd;
+  }
+  *error = ErrorFromErrno(errno);
+  return -1;
+}
+
+HANDLE CreateSection(HANDLE file, DWORD protect, DWORD max_high, DWORD max_low, LPCSTR name) {
+  const uint64_t size = (static_cast<uint64_t>(max_high) << 32) | max_low;
+  if (file != INVALID_HANDLE_VALUE || protect != PAGE_READWRITE || name == nullptr || name[0] == '\0' ||
+      size == 0 || size > static_cast<uint64_t>(INT64_MAX)) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return nullptr;
+  }
+  const std::string file_name = EncodeSectionName(name);
+  if (file_name.size() > NAME_MAX) {
+    SetLastError(ERROR_FILENAME_EXCED_RANGE);
+    return nullptr;
+  }
+  DWORD error = ERROR_SUCCESS;
+  const int dir_fd = OpenSectionsDirectory(&error);
+  if (dir_fd < 0) {
+    SetLastError(error);
+    return nullptr;
+  }
+  bool existed = false;
+  uint64_t actual_size = 0;
+  int fd = -1;
+  {
+    DirectoryLock lock(dir_fd);
+    if (lock.held()) {
+      fd = OpenOrCreate(dir_fd, file_name, size, &existed, &actual_size, &error);
+    } else {
+      error = lock.error();
+    }
+  }
+  if (fd < 0) {
+    close(dir_fd);
+    SetLastError(error);
+    return nullptr;
+  }
+  auto section = std::make_unique<Section>(std::make_shared<SectionFile>(dir_fd, file_name, fd, actual_size));
+  HANDLE handle = InsertHandle(std::move(section));
+  if (handle != nullptr) SetLastError(existed ? ERROR_ALREADY_EXISTS : ERROR_SUCCESS);
+  return handle;
+}
+
+LPVOID MapView(HANDLE mapping, DWORD access, DWORD offset_high, DWORD offset_low, SIZE_T bytes) {
+  auto section = Lookup<Section>(mapping);
+  if (!section) return nullptr;
+  int protection;
+  if (access == FILE_MAP_READ) {
+    protection = PROT_READ;
+  } else if (access == FILE_MAP_WRITE || access == (FILE_MAP_WRITE | FILE_MAP_READ)) {
+    protection = PROT_READ | PROT_WRITE;
+  } else {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return nullptr;
+  }
+  const std::shared_ptr<SectionFile>& file = section->file();
+  const uint64_t offset = (static_cast<uint64_t>(offset_high) << 32) | offset_low;
+  const uint64_t page = static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
+  if (offset % page != 0 || offset >= file->size() || bytes > file->size() - offset) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return nullptr;
+  }
+  const size_t length = bytes != 0 ? bytes : static_cast<size_t>(file->size() - offset);
+  void* base = mmap(nullptr, length, protection, MAP_SHARED, file->fd(), static_cast<off_t>(offset));
+  if (base == MAP_FAILED) {
+    SetLastError(ErrorFromErrno(errno));
+    return nullptr;
+  }
+  ViewTable& t = views();
+  std::lock_guard<std::mutex> lock(t.mu);
+  t.views[reinterpret_cast<uintptr_t>(base)] = View{length, file};
+  return base;
+}
+
+BOOL UnmapView(LPCVOID base) {
+  std::shared_ptr<SectionFile> file;  // let go of outside the table's lock
+  ViewTable& t = views();
+  std::lock_guard<std::mutex> lock(t.mu);
+  auto it = t.views.find(reinterpret_cast<uintptr_t>(base));
+  if (it == t.views.end()) {
+    SetLastError(ERROR_INVALID_ADDRESS);
+    return FALSE;
+  }
+  munmap(const_cast<void*>(base), it->second.length);
+  file = std::move(it->second.file);
+  t.views.erase(it);
+  return TRUE;
+}
+
+}  // namespace
+}  // namespace kavri::posix
+
+HANDLE CreateFileMappingA(HANDLE file, LPSECURITY_ATTRIBUTES /*sa*/, DWORD protect, DWORD max_high, DWORD max_low,
+                          LPCSTR name) {
+  return kavri::posix::CreateSection(file, protect, max_high, max_low, name);
+}
+
+LPVOID MapViewOfFile(HANDLE mapping, DWORD access, DWORD offset_high, DWORD offset_low, SIZE_T bytes) {
+  return kavri::posix::MapView(mapping, access, offset_high, offset_low, bytes);
+}
+
+BOOL UnmapViewOfFile(LPCVOID base) { return kavri::posix::UnmapView(base); }

@@ -1,0 +1,259 @@
+#include "socket_transport.h"
+
+#include <errno.h>
+#include <poll.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <utility>
+
+#include "memory_windows.h"
+#include "transport/protocol.h"
+#include "win32_errors.h"
+#include "wire/wire_format.h"
+
+namespace kavri::posix {
+namespace {
+
+// A grant carries exactly one descriptor; room for a few more lets a
+// message that carries extras be received whole and refused.
+constexpr size_t kMaxDescriptors = 4;
+
+// A connected socket, and the credentials of the process at its other end.
+struct Dialled {
+  int fd = -1;
+  pid_t peer_pid = 0;
+};
+
+Dialled Dial(const sockaddr_un& address, DWORD* error) {
+  Dialled result;
+  const int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    *error = ErrorFromErrno(errno);
+    return result;
+  }
+  int rc = connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+  if (rc != 0 && errno == EINTR) {
+    // The connection goes on in the background; wait for its outcome.
+    pollfd p{fd, POLLOUT, 0};
+    while ((rc = poll(&p, 1, -1)) < 0 && errno == EINTR) {
+    }
+    int so_error = 0;
+    socklen_t length = sizeof so_error;
+    if (rc >= 0 && getsockopt(fd, SOL_SOCKET, SO_ERROR, &so_error, &length) == 0) {
+      rc = so_error == 0 ? 0 : -1;
+      errno = so_error;
+    } else {
+      rc = -1;
+    }
+  }
+  if (rc != 0) {
+    // A socket file without a listener, or something that is not a
+    // seqpacket socket: no driver there.
+    *error = (errno == ECONNREFUSED || errno == EPROTOTYPE || errno == ENOTSOCK) ? ERROR_FILE_NOT_FOUND
+                                                                                  : ErrorFromErrno(errno);
+    close(fd);
+    return result;
+  }
+  ucred peer{};
+  socklen_t length = sizeof peer;
+  if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0 || length != sizeof peer) {
+    *error = ErrorFromErrno(errno);
+    close(fd);
+    return result;
+  }
+  if (peer.uid != getuid()) {
+    *error = ERROR_ACCESS_DENIED;
+    close(fd);
+    return result;
+  }
+  result.fd = fd;
+  result.peer_pid = peer.pid;
+  return result;
+}
+
+class SocketTransport : public DriverTransport {
+ public:
+  SocketTransport(int fd, uint64_t driver_id) : fd_(fd), driver_id_(driver_id) {}
+  ~SocketTransport() override {
+    if (fd_ >= 0) close(fd_);
+  }
+  SocketTransport(const SocketTransport&) = delete;
+  SocketTransport& operator=(const SocketTransport&) = delete;
+
+  CallResult Call(DWORD code, const void* in, DWORD in_size, void* out, DWORD out_size) override;
+
+ private:
+  // One received message: its length and the descriptors it carried.
+  struct Message {
+    size_t length = 0;
+    int fds[kMaxDescriptors];
+    size_t fd_count = 0;
+  };
+
+  bool Send(const iovec* parts, size_t count, size_t total, CallResult* failure);
+  bool Receive(Message* message, CallResult* failure);
+  // Closes the connection: the driver is gone (ERROR_BROKEN_PIPE) or broke
+  // the protocol (ERROR_GEN_FAILURE).
+  CallResult Break(DWORD error);
+
+  int fd_;
+  const uint64_t driver_id_;
+  uint8_t buffer_[protocol::kMaxMessageSize];
+};
+
+CallResult SocketTransport::Break(DWORD error) {
+  if (fd_ >= 0) close(fd_);
+  fd_ = -1;
+  CallResult result;
+  result.error = error;
+  result.broken = true;
+  return result;
+}
+
+bool SocketTransport::Send(const iovec* parts, size_t count, size_t total, CallResult* failure) {
+  msghdr message{};
+  message.msg_iov = const_cast<iovec*>(parts);
+  message.msg_iovlen = count;
+  ssize_t sent;
+  while ((sent = sendmsg(fd_, &message, MSG_NOSIGNAL)) < 0 && errno == EINTR) {
+  }
+  if (sent == static_cast<ssize_t>(total)) return true;
+  const bool gone = sent < 0 && (errno == EPIPE || errno == ECONNRESET || errno == ENOTCONN);
+  *failure = Break(gone ? ERROR_BROKEN_PIPE : ERROR_GEN_FAILURE);
+  return false;
+}
+
+bool SocketTransport::Receive(Message* message, CallResult* failure) {
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * kMaxDescriptors)];
+  iovec part{buffer_, sizeof buffer_};
+  msghdr header{};
+  header.msg_iov = &part;
+  header.msg_iovlen = 1;
+  header.msg_control = control;
+  header.msg_controllen = sizeof control;
+  ssize_t received;
+  while ((received = recvmsg(fd_, &header, MSG_CMSG_CLOEXEC)) < 0 && errno == EINTR) {
+  }
+  message->fd_count = 0;
+  for (cmsghdr* c = CMSG_FIRSTHDR(&header); c != nullptr; c = CMSG_NXTHDR(&header, c)) {
+    if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
+    const size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+    for (size_t i = 0; i < count; ++i) {
+      int fd;
+      memcpy(&fd, CMSG_DATA(c) + i * sizeof(int), sizeof fd);
+      if (message->fd_count < kMaxDescriptors) {
+        message->fds[message->fd_count++] = fd;
+      } else {
+        close(fd);
+      }
+    }
+  }
+  if (received > 0 && (header.msg_flags & (MSG_TRUNC | MSG_CTRUNC)) == 0 && received >= 4) {
+    message->length = static_cast<size_t>(received);
+    return true;
+  }
+  for (size_t i = 0; i < message->fd_count; ++i) close(message->fds[i]);
+  message->fd_count = 0;
+  // End of file: the driver closed the connection or went away.
+  const bool gone = received == 0 || (received < 0 && (errno == ECONNRESET || errno == ENOTCONN));
+  *failure = Break(gone ? ERROR_BROKEN_PIPE : ERROR_GEN_FAILURE);
+  return false;
+}
+
+CallResult SocketTransport::Call(DWORD code, const void* in, DWORD in_size, void* out, DWORD out_size) {
+  if (fd_ < 0) return Break(ERROR_BROKEN_PIPE);
+  uint8_t header[protocol::kRequestHeaderSize];
+  wire::Store32(header + 0, protocol::kRequest);
+  wire::Store32(header + 4, code);
+  wire::Store32(header + 8, in_size);
+  wire::Store32(header + 12, out_size);
+  const iovec request[2] = {{header, sizeof header}, {const_cast<void*>(in), in_size}};
+  CallResult failure;
+  if (!Send(request, 2, sizeof header + in_size, &failure)) return failure;
+
+  for (;;) {
+    Message message;
+    if (!Receive(&message, &failure)) return failure;
+    const uint32_t kind = wire::Load32(buffer_);
+    if (kind == protocol::kReply && message.length >= protocol::kReplyHeaderSize && message.fd_count == 0) {
+      const uint32_t ok = wire::Load32(buffer_ + 4);
+      const uint32_t error = wire::Load32(buffer_ + 8);
+      const uint32_t returned = wire::Load32(buffer_ + 12);
+      if (ok <= 1 && returned <= out_size && message.length == protocol::kReplyHeaderSize + returned) {
+        if (returned != 0) memcpy(out, buffer_ + protocol::kReplyHeaderSize, returned);
+        CallResult result;
+        result.ok = ok == 1;
+        // A failure must carry an error: a 0 would read as success.
+        result.error = result.ok ? ERROR_SUCCESS : (error != ERROR_SUCCESS ? error : ERROR_GEN_FAILURE);
+        result.returned = returned;
+        return result;
+      }
+    } else if (kind == protocol::kGrant && message.length == protocol::kGrantSize && message.fd_count == 1) {
+      const uint32_t token = wire::Load32(buffer_ + 4);
+      const uint32_t address = MapGrantedWindow(driver_id_, token, message.fds[0], wire::Load32(buffer_ + 8));
+      close(message.fds[0]);
+      uint8_t mapped[protocol::kMappedSize];
+      wire::Store32(mapped + 0, protocol::kMapped);
+      wire::Store32(mapped + 4, token);
+      wire::Store32(mapped + 8, address);
+      const iovec answer[1] = {{mapped, sizeof mapped}};
+      if (!Send(answer, 1, sizeof mapped, &failure)) return failure;
+      continue;
+    } else if (kind == protocol::kRevoke && message.length == protocol::kRevokeSize && message.fd_count == 0) {
+      RevokeWindow(driver_id_, wire::Load32(buffer_ + 4));
+      continue;
+    }
+    for (size_t i = 0; i < message.fd_count; ++i) close(message.fds[i]);
+    return Break(ERROR_GEN_FAILURE);
+  }
+}
+
+class SocketEndpoint : public DriverEndpoint {
+ public:
+  SocketEndpoint(const sockaddr_un& address, pid_t listener, uint64_t driver_id)
+      : address_(address), listener_(listener), driver_id_(driver_id) {}
+
+  std::unique_ptr<DriverTransport> Connect(DWORD* error) override {
+    Dialled dialled = Dial(address_, error);
+    if (dialled.fd >= 0 && dialled.peer_pid != listener_) {
+      // Another process listens there now: the driver this handle was
+      // opened to has gone.
+      close(dialled.fd);
+      dialled.fd = -1;
+      *error = ERROR_BROKEN_PIPE;
+    }
+    if (dialled.fd < 0) {
+      if (*error == ERROR_FILE_NOT_FOUND) *error = ERROR_BROKEN_PIPE;
+      return nullptr;
+    }
+    return std::make_unique<SocketTransport>(dialled.fd, driver_id_);
+  }
+
+ private:
+  const sockaddr_un address_;
+  const pid_t listener_;
+  const uint64_t driver_id_;
+};
+
+}  // namespace
+
+std::unique_ptr<DriverEndpoint> OpenSocketEndpoint(const std::string& path, uint64_t driver_id,
+                                                   std::unique_ptr<DriverTransport>* first, DWORD* error) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  if (path.size() >= sizeof address.sun_path) {
+    *error = ERROR_FILENAME_EXCED_RANGE;
+    return nullptr;
+  }
+  memcpy(address.sun_path, path.c_str(), path.size() + 1);
+  Dialled dialled = Dial(address, error);
+  if (dialled.fd < 0) return nullptr;
+  *first = std::make_unique<SocketTransport>(dialled.fd, driver_id);
+  return std::make_unique<SocketEndpoint>(address, dialled.peer_pid, driver_id);
+}
+
+}  // namespace kavri::posix
