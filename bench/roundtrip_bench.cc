@@ -17,12 +17,13 @@ namespace {
 uint32_t handle = 0;
 uint32_t base = 0;
 
-// Registers and opens one device with 16 ports, once for the whole run.
+// Registers and opens one device with 16 one-byte ports, once for the whole
+// run.
 void OpenBenchDevice() {
   static std::once_flag once;
   std::call_once(once, [] {
     uint32_t ports[17];
-    for (uint32_t i = 0; i < 16; ++i) ports[i] = 0x500 + 4 * i;
+    for (uint32_t i = 0; i < 16; ++i) ports[i] = 0x500 + i;
     ports[16] = 0;
     int32_t status = KavriRegisterDevice("bench", 0x8000000, 65536, 9, ports);
     if (status == 0) status = KavriOpenDevice("bench", &handle);
@@ -40,10 +41,10 @@ void OpenBenchDevice() {
 // One port read per iteration; each thread reads a port of its own.
 void BM_ReadPort(benchmark::State& state) {
   OpenBenchDevice();
-  const uint16_t port = static_cast<uint16_t>(0x500 + 4 * (state.thread_index() % 16));
-  uint32_t value = 0;
+  const uint16_t port = static_cast<uint16_t>(0x500 + state.thread_index() % 16);
+  uint8_t value = 0;
   for (auto _ : state) {
-    if (KavriReadPort(handle, port, 4, &value) != 0) state.SkipWithError("read port failed");
+    if (KavriReadPort(handle, port, 1, &value) != 0) state.SkipWithError("read port failed");
   }
   state.SetItemsProcessed(state.iterations());
 }

@@ -224,13 +224,14 @@ int TryOpen(const char* name, int32_t want) {
   return failures;
 }
 
-// 16 threads at once, each writing and reading back its own port with values
-// of its own: a reply that reached the wrong thread shows as a wrong value.
+// 16 threads at once, each writing and reading back its own 2-byte port pair
+// with values of its own: a reply that reached the wrong thread shows as a
+// wrong value.
 int Threads() {
   constexpr int kThreads = 16;
   constexpr int kRounds = 2000;
   std::vector<uint32_t> ports;
-  for (int t = 0; t < kThreads; ++t) ports.push_back(0x400 + 4 * static_cast<uint32_t>(t));
+  for (uint32_t p = 0; p < 2 * kThreads; ++p) ports.push_back(0x400 + p);
   ports.push_back(0);
   CHECK_EQ(KavriRegisterDevice("busy", 0x200000, 4096, 4, ports.data()), 0);
   uint32_t handle = 0;
@@ -239,11 +240,11 @@ int Threads() {
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
-      const uint16_t port = static_cast<uint16_t>(ports[static_cast<size_t>(t)]);
+      const uint16_t port = static_cast<uint16_t>(0x400 + 2 * t);
       for (int i = 0; i < kRounds; ++i) {
-        const uint32_t value = (static_cast<uint32_t>(t) << 24) | static_cast<uint32_t>(i);
-        uint32_t back = 0;
-        if (KavriWritePort(handle, port, 4, &value) != 0 || KavriReadPort(handle, port, 4, &back) != 0 ||
+        const uint16_t value = static_cast<uint16_t>((t << 12) | (i & 0xFFF));
+        uint16_t back = 0;
+        if (KavriWritePort(handle, port, 2, &value) != 0 || KavriReadPort(handle, port, 2, &back) != 0 ||
             back != value) {
           ++wrong;
         }
