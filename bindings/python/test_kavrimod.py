@@ -2,7 +2,7 @@
 
 Run under a private simulator, with the library to load named:
     KAVRIMOD_LIBRARY=build/dev/platform/libkavrimod.so \
-        kavrimod-sim run -- python3 -m unittest bindings/python/test_kavrimod.py
+        kavrimod-sim run -- python3 bindings/python/test_kavrimod.py
 """
 
 import os
