@@ -47,7 +47,7 @@ class Road {
     std::ostringstream line;
     line << (steps_ < 10 ? " " : "") << steps_ << ". " << title << std::string(22 - title.size(), ' ');
     if (status == KAVRI_STATUS_SUCCESS) {
-      line << "status 0   " << detail;
+      line << "status 0" << (detail.empty() ? "" : "   " + detail);
     } else {
       line << "status " << status << ": " << StatusText(status);
       if (!detail.empty()) line << " (" << detail << ")";
@@ -133,14 +133,19 @@ bool WalkOpenDevice(Road& road, uint32_t handle) {
                    "wrote " + Hex(out, 2) + " to port " + Hex(kPort) + ", read " + Hex(in, 2) + " back");
 }
 
-// The trace: raised to the demo's level, dumped, and put back.
-bool WalkTrace(Road& road) {
+// The trace: raised to the demo's level for one port read, dumped, and put
+// back. (The driver does not trace the trace requests themselves.)
+bool WalkTrace(Road& road, uint32_t handle) {
   int32_t level = 0;
   int32_t status = KavriTraceGetLevel(&level);
   if (status == KAVRI_STATUS_SUCCESS) status = KavriTraceSetLevel(kDemoTraceLevel);
+  int32_t raised = 0;
+  if (status == KAVRI_STATUS_SUCCESS) status = KavriTraceGetLevel(&raised);
+  if (status == KAVRI_STATUS_SUCCESS && raised != kDemoTraceLevel) status = KAVRI_STATUS_GENERAL_ERROR;
+  uint8_t port_value = 0;
+  if (status == KAVRI_STATUS_SUCCESS) status = KavriReadPort(handle, kPort, 1, &port_value);
   std::string trace;
   if (status == KAVRI_STATUS_SUCCESS) {
-    // The set level request above is the first one traced at the new level.
     std::array<char, KAVRI_TRACE_CHUNK_MAX> chunk{};
     for (;;) {
       uint32_t delivered = 0;
@@ -150,10 +155,11 @@ bool WalkTrace(Road& road) {
     }
   }
   if (status == KAVRI_STATUS_SUCCESS) status = KavriTraceSetLevel(level);
-  const bool ok =
-      road.Step("trace level and dump", status,
-                "level " + std::to_string(level) + ", " + std::to_string(kDemoTraceLevel) + " for the dump, then " +
-                    std::to_string(level) + " again; " + std::to_string(trace.size()) + " bytes of trace");
+  const bool ok = road.Step("trace level and dump", status,
+                            "level " + std::to_string(level) + ", set to " + std::to_string(kDemoTraceLevel) +
+                                " (read back " + std::to_string(raised) + ") for a port read, then " +
+                                std::to_string(level) + " again; " + std::to_string(trace.size()) +
+                                " bytes of trace:");
   if (ok) {
     std::istringstream lines(trace);
     for (std::string line; std::getline(lines, line);) road.Detail(PrintableText(line));
@@ -197,7 +203,7 @@ int RunDemo(const std::string& device_name) {
     open = going = road.Step("open", status, "handle " + Hex(handle, 8));
   }
   if (going) going = WalkOpenDevice(road, handle);
-  if (going) going = WalkTrace(road);
+  if (going) going = WalkTrace(road, handle);
 
   // The road back is walked whatever happened on the way.
   if (open) road.Step("close", KavriCloseDevice(handle));

@@ -48,8 +48,8 @@ DeviceDirectory FindDeviceDirectory() {
   const char* dir = getenv("KAVRIMOD_DEVICE_DIR");
   if (dir != nullptr && dir[0] != '\0') return {dir, "KAVRIMOD_DEVICE_DIR"};
   const char* runtime = getenv("XDG_RUNTIME_DIR");
-  if (runtime != nullptr && runtime[0] != '\0') return {std::string(runtime) + "/kavrimod", "XDG_RUNTIME_DIR"};
-  return {"/tmp/kavrimod-" + std::to_string(geteuid()), "the default for user " + std::to_string(geteuid())};
+  if (runtime != nullptr && runtime[0] == '/') return {std::string(runtime) + "/kavrimod", "XDG_RUNTIME_DIR"};
+  return {"/tmp/kavrimod-" + std::to_string(getuid()), "the default for user " + std::to_string(getuid())};
 }
 
 int RunDoctor() {
@@ -81,9 +81,19 @@ int RunDoctor() {
            serve + ", or point KAVRIMOD_DEVICE_DIR at the directory of a running driver");
   }
   if (!S_ISDIR(info.st_mode)) Failed("device dir", where + ": not a directory", absent, "remove it, then " + serve);
-  if (access(dir.path.c_str(), X_OK) != 0) {
+  // The library trusts only a directory of the user's own that nobody else
+  // can write to, and keeps its shared section in it.
+  if (info.st_uid != getuid()) {
+    Failed("device dir", where + ": belongs to user " + std::to_string(info.st_uid) + ", not to you", absent,
+           "use a directory of your own: " + serve);
+  }
+  if ((info.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    Failed("device dir", where + ": writable by group or others", absent,
+           "make it private with chmod go-w " + dir.path + ", or use a directory of your own");
+  }
+  if (access(dir.path.c_str(), R_OK | W_OK | X_OK) != 0) {
     Failed("device dir", where + ": " + strerror(errno), absent,
-           "give yourself search permission on " + dir.path + " (or use a directory of your own)");
+           "give yourself read, write and search permission on " + dir.path + " (chmod u+rwx)");
   }
   Passed("device dir", where);
 

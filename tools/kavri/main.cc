@@ -34,6 +34,7 @@ constexpr char kExitStatuses[] = R"(Exit status:
   70       an internal error of kavri
   73       a file to write cannot be written
   100      a driver status outside 0 to 21
+  125      --simulate: kavrimod-sim could not start its simulator
 
 Numbers: 0x... is hex, otherwise decimal; a leading zero is refused (not read
 as octal); a value outside its field's range is refused. Sizes may end in K
@@ -84,6 +85,7 @@ class CommandLine {
  public:
   CommandLine() : app_("kavri: manage the add-in cards served by the Kavrimod driver", "kavri") {
     formatter_ = std::make_shared<UsageFormatter>();
+    formatter_->label("Subcommands", "Commands");
     app_.formatter(formatter_);
     app_.fallthrough();
     app_.require_subcommand(1);
@@ -96,6 +98,7 @@ class CommandLine {
     AddPortCommands();
     AddTraceCommands();
     AddInfoCommands();
+    PlainPositionals(&app_);
   }
 
   // Parses argv and runs the command; returns the exit status.
@@ -106,7 +109,7 @@ class CommandLine {
       std::cout << Deepest()->help();
       return kExitSuccess;
     } catch (const CLI::ParseError& e) {
-      return UsageFailure(e.what());
+      return UsageFailure(ParseErrorText(e));
     }
     const CLI::App* command = Deepest();
     try {
@@ -118,6 +121,14 @@ class CommandLine {
   }
 
  private:
+  // Every argument is text until kavri reads it, so help shows no type for positionals.
+  static void PlainPositionals(CLI::App* app) {
+    for (CLI::Option* option : app->get_options([](const CLI::Option* o) { return o->get_positional(); })) {
+      option->type_name("");
+    }
+    for (CLI::App* sub : app->get_subcommands({})) PlainPositionals(sub);
+  }
+
   // The command being run: the last subcommand parsed, however deep.
   const CLI::App* Deepest() const {
     const CLI::App* app = &app_;
@@ -126,6 +137,18 @@ class CommandLine {
       if (subs.empty()) return app;
       app = subs.back();
     }
+  }
+
+  // CLI11's words for a failed parse, except that a command group (kavri
+  // itself, or trace) given a word that is none of its commands says so.
+  std::string ParseErrorText(const CLI::ParseError& e) const {
+    const CLI::App* command = Deepest();
+    const bool group = !command->get_subcommands({}).empty();
+    if (group && dynamic_cast<const CLI::RequiredError*>(&e) != nullptr) {
+      const std::vector<std::string> rest = app_.remaining(true);
+      return rest.empty() ? "a command is required" : "unknown command \"" + rest.front() + "\"";
+    }
+    return e.what();
   }
 
   int UsageFailure(const std::string& message) const {
@@ -276,7 +299,7 @@ class CommandLine {
     AddName(wait, &name_);
     wait->add_option("OFFSET", offset_, "Offset in the card's memory window")->required();
     wait->add_option("VALUE", value_, "The value to wait for (or, with --change, to wait to leave)")->required();
-    wait->add_option("--width", width_, "Bytes compared: 1, 2 or 4 (default 4)");
+    wait->add_option("--width", width_, "Bytes compared: 1, 2 or 4 (default 4)")->type_name("1|2|4");
     wait->add_flag("--change", change_, "Wait until the memory differs from VALUE");
     wait->add_option("--timeout", timeout_, "Give up after MS milliseconds, with exit status 3 (default: never)")
         ->type_name("MS");
@@ -290,7 +313,7 @@ class CommandLine {
         });
     AddName(inport, &name_);
     inport->add_option("PORT", port_, "Port number, 0 to 0xffff")->required();
-    inport->add_option("--width", width_, "Bytes read: 1, 2 or 4 (default 1)");
+    inport->add_option("--width", width_, "Bytes read: 1, 2 or 4 (default 1)")->type_name("1|2|4");
 
     CLI::App* outport = Command(
         &app_, "outport", "Write an I/O port of a device", "kavri outport NAME PORT VALUE [--width 1|2|4]", [this] {
@@ -301,7 +324,7 @@ class CommandLine {
     AddName(outport, &name_);
     outport->add_option("PORT", port_, "Port number, 0 to 0xffff")->required();
     outport->add_option("VALUE", value_, "The value, within the width")->required();
-    outport->add_option("--width", width_, "Bytes written: 1, 2 or 4 (default 1)");
+    outport->add_option("--width", width_, "Bytes written: 1, 2 or 4 (default 1)")->type_name("1|2|4");
   }
 
   void AddTraceCommands() {

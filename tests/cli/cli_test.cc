@@ -1,0 +1,983 @@
+// CLI tests: the built kavri, run as a person or a script runs it, against a
+// private kavrimod-sim that each test starts in a directory of its own (or
+// against no driver, or a stand-in driver that answers with a chosen
+// status). Each test checks the exit status and what was printed.
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "kavrimod.h"
+#include "transport/protocol.h"
+
+namespace {
+
+using ::testing::AllOf;
+using ::testing::ContainsRegex;
+using ::testing::EndsWith;
+using ::testing::HasSubstr;
+using ::testing::MatchesRegex;
+using ::testing::Not;
+using ::testing::StartsWith;
+using Clock = std::chrono::steady_clock;
+
+constexpr char kKavri[] = KAVRI_TOOL_PATH;
+constexpr char kSimulator[] = KAVRI_SIM_PATH;
+
+// Time limits only stop a hung run; they are generous and scaled by
+// KAVRI_TEST_TIME_SCALE on slow machines.
+std::chrono::milliseconds Scaled(int ms) {
+  const char* scale = getenv("KAVRI_TEST_TIME_SCALE");
+  const int factor = scale != nullptr && atoi(scale) > 0 ? atoi(scale) : 1;
+  return std::chrono::milliseconds(ms * factor);
+}
+
+std::string MakeTempDir() {
+  char path[] = "/tmp/kavri-cli-XXXXXX";
+  if (mkdtemp(path) == nullptr) return "";
+  return path;
+}
+
+void RemoveTree(const std::string& path) {
+  if (system(("rm -rf '" + path + "'").c_str()) != 0) ADD_FAILURE() << "could not remove " << path;
+}
+
+struct Result {
+  int status = -1;  // exit status, or 128 + signal
+  std::string out;
+  std::string err;
+};
+
+std::ostream& operator<<(std::ostream& os, const Result& r) {
+  return os << "exit " << r.status << "\n--- stdout:\n" << r.out << "--- stderr:\n" << r.err;
+}
+
+// A child process whose stdout and stderr are read apart.
+class Child {
+ public:
+  // `env` entries replace or add variables; an entry with no value removes one.
+  Child(const std::vector<std::string>& argv, const std::map<std::string, std::optional<std::string>>& env) {
+    int out[2], err[2];
+    if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) {
+      ADD_FAILURE() << "pipe: " << strerror(errno);
+      return;
+    }
+    pid_ = fork();
+    if (pid_ == 0) {
+      dup2(out[1], 1);
+      dup2(err[1], 2);
+      const int null = open("/dev/null", O_RDONLY);
+      dup2(null, 0);
+      for (const auto& [name, value] : env) {
+        if (value) {
+          setenv(name.c_str(), value->c_str(), 1);
+        } else {
+          unsetenv(name.c_str());
+        }
+      }
+      std::vector<char*> args;
+      for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+      args.push_back(nullptr);
+      execv(args[0], args.data());
+      _exit(127);
+    }
+    close(out[1]);
+    close(err[1]);
+    fds_ = {out[0], err[0]};
+  }
+  ~Child() {
+    if (pid_ > 0 && !reaped_) {
+      kill(pid_, SIGKILL);
+      Finish();
+    }
+  }
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+
+  // Reads until stdout holds `text`; false when the output ends or time runs out first.
+  bool WaitForOutput(const std::string& text, std::chrono::milliseconds limit = Scaled(20000)) {
+    const auto deadline = Clock::now() + limit;
+    while (result_.out.find(text) == std::string::npos) {
+      if (!ReadSome(deadline)) return false;
+    }
+    return true;
+  }
+
+  void Signal(int signal) { kill(pid_, signal); }
+
+  // Reads everything the child prints and waits for it to end.
+  Result Finish(std::chrono::milliseconds limit = Scaled(60000)) {
+    const auto deadline = Clock::now() + limit;
+    while (ReadSome(deadline)) {
+    }
+    int status = 0;
+    for (;;) {
+      if (waitpid(pid_, &status, WNOHANG) == pid_) break;
+      if (Clock::now() > deadline) {
+        ADD_FAILURE() << "process " << pid_ << " did not end in time";
+        kill(pid_, SIGKILL);
+        waitpid(pid_, &status, 0);
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    reaped_ = true;
+    for (int& fd : fds_) {
+      if (fd >= 0) close(fd);
+      fd = -1;
+    }
+    result_.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return result_;
+  }
+
+ private:
+  // Reads what is there from either pipe; false once both have ended or at the deadline.
+  bool ReadSome(Clock::time_point deadline) {
+    std::array<pollfd, 2> p{};
+    int open_fds = 0;
+    for (size_t i = 0; i < 2; ++i) {
+      p[i] = {fds_[i], POLLIN, 0};
+      if (fds_[i] >= 0) ++open_fds;
+    }
+    if (open_fds == 0) return false;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0 || poll(p.data(), 2, static_cast<int>(left)) <= 0) return false;
+    for (size_t i = 0; i < 2; ++i) {
+      if (fds_[i] < 0 || p[i].revents == 0) continue;
+      char chunk[4096];
+      const ssize_t n = read(fds_[i], chunk, sizeof chunk);
+      if (n <= 0) {
+        close(fds_[i]);
+        fds_[i] = -1;
+        continue;
+      }
+      (i == 0 ? result_.out : result_.err).append(chunk, static_cast<size_t>(n));
+    }
+    return true;
+  }
+
+  pid_t pid_ = -1;
+  bool reaped_ = false;
+  std::array<int, 2> fds_{-1, -1};
+  Result result_;
+};
+
+// The lines of `text`.
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+// The whitespace-separated words of `line`.
+std::vector<std::string> Words(const std::string& line) {
+  std::vector<std::string> words;
+  std::istringstream in(line);
+  for (std::string word; in >> word;) words.push_back(word);
+  return words;
+}
+
+// kavri in a directory of its own: a device directory that a test fills
+// with a simulator, a stand-in driver, or nothing.
+class CliTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = MakeTempDir();
+    ASSERT_FALSE(root_.empty());
+    device_dir_ = root_ + "/dev";
+  }
+
+  void TearDown() override {
+    if (simulator_ != nullptr) {
+      simulator_->Signal(SIGTERM);
+      const Result r = simulator_->Finish();
+      EXPECT_EQ(r.status, 0) << "the simulator: " << r;
+      simulator_.reset();
+    }
+    RemoveTree(root_);
+  }
+
+  void StartSimulator() {
+    simulator_ = std::make_unique<Child>(std::vector<std::string>{kSimulator, "serve", "--device-dir", device_dir_},
+                                         Env());
+    ASSERT_TRUE(simulator_->WaitForOutput("serving in")) << "the simulator did not start";
+  }
+
+  // The environment of a kavri run: the test's device directory, nothing else pointing elsewhere.
+  std::map<std::string, std::optional<std::string>> Env() const {
+    return {{"KAVRIMOD_DEVICE_DIR", device_dir_}, {"XDG_RUNTIME_DIR", std::nullopt}};
+  }
+
+  Result Kavri(const std::vector<std::string>& args) { return KavriWith(args, Env()); }
+
+  static Result KavriWith(const std::vector<std::string>& args,
+                          const std::map<std::string, std::optional<std::string>>& env,
+                          const std::string& program = kKavri) {
+    std::vector<std::string> argv = {program};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return Child(argv, env).Finish();
+  }
+
+  // Runs kavri and expects it to succeed.
+  Result Ok(const std::vector<std::string>& args) {
+    Result r = Kavri(args);
+    EXPECT_EQ(r.status, 0) << r;
+    EXPECT_EQ(r.err, "") << r;
+    return r;
+  }
+
+  void RegisterDemo() {
+    Ok({"register", "demo", "--phys", "0xD0000", "--size", "4K", "--irq", "5", "--port", "0x300", "--port", "0x301"});
+  }
+
+  nlohmann::json ListJson() {
+    const Result r = Ok({"list", "--json"});
+    return nlohmann::json::parse(r.out);
+  }
+
+  std::string root_;
+  std::string device_dir_;
+  std::unique_ptr<Child> simulator_;
+};
+
+// ---- Usage: --help and the usage errors, exit status 64 --------------------
+
+TEST_F(CliTest, HelpListsEveryCommandAndTheExitStatuses) {
+  const Result r = Ok({"--help"});
+  for (const char* command : {"list", "register", "discard", "rename", "read", "write", "wait", "inport", "outport",
+                              "control", "trace", "version", "error", "doctor", "demo"}) {
+    EXPECT_THAT(r.out, ContainsRegex(std::string("\n +") + command + " ")) << command;
+  }
+  EXPECT_THAT(r.out, HasSubstr("--simulate"));
+  EXPECT_THAT(r.out, HasSubstr("Exit status"));
+  for (const char* status : {"64", "100", "1 to 21"}) EXPECT_THAT(r.out, HasSubstr(status)) << status;
+}
+
+TEST_F(CliTest, CommandHelpShowsItsUsageLine) {
+  const struct {
+    std::vector<std::string> args;
+    const char* usage;
+  } cases[] = {
+      {{"read", "--help"}, "usage: kavri read NAME OFFSET [LENGTH]"},
+      {{"write", "--help"}, "usage: kavri write NAME OFFSET (HEXBYTES"},
+      {{"wait", "--help"}, "usage: kavri wait NAME OFFSET VALUE [--width 1|2|4] [--change] [--timeout MS]"},
+      {{"register", "--help"}, "usage: kavri register NAME --phys ADDR --size SIZE [--irq N] [--port P]..."},
+      {{"trace", "dump", "--help"}, "usage: kavri trace dump [--follow]"},
+      {{"list", "--help"}, "usage: kavri list [--json] [--save FILE | --from FILE]"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.usage);
+    const Result r = Ok(c.args);
+    EXPECT_THAT(r.out, HasSubstr(std::string("\n") + c.usage));
+  }
+}
+
+TEST_F(CliTest, UsageErrorsExit64WithOneLineAndTheUsage) {
+  const struct {
+    std::vector<std::string> args;
+    const char* message;  // part of the first line
+    const char* usage;    // the usage line that follows
+  } cases[] = {
+      {{}, "kavri: a command is required", "usage: kavri [--simulate] COMMAND"},
+      {{"frobnicate"}, "kavri: unknown command \"frobnicate\"", "usage: kavri [--simulate] COMMAND"},
+      {{"list", "--bogus"}, "--bogus", "usage: kavri list"},
+      {{"read"}, "NAME is required", "usage: kavri read"},
+      {{"read", "demo"}, "OFFSET is required", "usage: kavri read"},
+      {{"read", "demo", "010"}, "OFFSET \"010\" has a leading zero", "usage: kavri read"},
+      {{"read", "demo", "0x10", "4", "--u32"}, "LENGTH cannot be given with", "usage: kavri read"},
+      {{"read", "demo", "0", "--u8", "--u16"}, "excludes", "usage: kavri read"},
+      {{"write", "demo", "0"}, "give either HEXBYTES or one of", "usage: kavri write"},
+      {{"write", "demo", "0", "abc"}, "odd number of hex digits", "usage: kavri write"},
+      {{"write", "demo", "0", "--u8", "256"}, "--u8 \"256\" is out of range", "usage: kavri write"},
+      {{"write", "demo", "0", "00", "--u8", "1"}, "give either HEXBYTES or one of", "usage: kavri write"},
+      {{"wait", "demo", "0", "1", "--width", "3"}, "--width \"3\" must be 1, 2 or 4", "usage: kavri wait"},
+      {{"wait", "demo", "0", "0x100", "--width", "1"}, "VALUE \"0x100\" is out of range", "usage: kavri wait"},
+      {{"wait", "demo", "0", "1", "--timeout", "4294967295"}, "--timeout \"4294967295\" is out of range",
+       "usage: kavri wait"},
+      {{"inport", "demo", "0x10000"}, "PORT \"0x10000\" is out of range", "usage: kavri inport"},
+      {{"outport", "demo", "0x300", "0x1ff"}, "VALUE \"0x1ff\" is out of range", "usage: kavri outport"},
+      {{"control", "demo", "2147483648"}, "VALUE \"2147483648\" is out of range", "usage: kavri control"},
+      {{"register", "demo", "--size", "4K"}, "--phys is required", "usage: kavri register"},
+      {{"register", "demo", "--phys", "0", "--size", "4G"}, "--size \"4G\" is not a number", "usage: kavri register"},
+      {{"register", "demo", "--phys", "0", "--size", "1", "--port", "0"}, "port 0 ends the driver's port list",
+       "usage: kavri register"},
+      {{"register", "toolongname", "--phys", "0", "--size", "1"}, "longer than 8 characters",
+       "usage: kavri register"},
+      {{"rename", "demo", ""}, "NEW is empty", "usage: kavri rename"},
+      {{"trace"}, "kavri: trace: a command is required", "usage: kavri trace"},
+      {{"trace", "bogus"}, "kavri: trace: unknown command \"bogus\"", "usage: kavri trace"},
+      {{"trace", "level", "1.5"}, "N \"1.5\" is not a number", "usage: kavri trace level"},
+      {{"error", "013"}, "CODE \"013\" has a leading zero", "usage: kavri error"},
+      {{"list", "--save", "a", "--from", "b"}, "excludes", "usage: kavri list"},
+  };
+  for (const auto& c : cases) {
+    std::string joined;
+    for (const std::string& a : c.args) joined += a + " ";
+    SCOPED_TRACE("kavri " + joined);
+    const Result r = Kavri(c.args);
+    EXPECT_EQ(r.status, 64) << r;
+    EXPECT_EQ(r.out, "") << r;
+    const std::vector<std::string> lines = Lines(r.err);
+    ASSERT_EQ(lines.size(), 2u) << r;
+    EXPECT_THAT(lines[0], StartsWith("kavri: "));
+    EXPECT_THAT(lines[0], HasSubstr(c.message));
+    EXPECT_THAT(lines[1], StartsWith(c.usage));
+  }
+}
+
+// ---- Without a driver -------------------------------------------------------
+
+TEST_F(CliTest, DriverAbsentSaysSoAndHowToGetOne) {
+  ASSERT_EQ(mkdir(device_dir_.c_str(), 0700), 0);
+  const struct {
+    std::vector<std::string> args;
+    const char* operation;
+  } cases[] = {
+      {{"list"}, "kavri: snapshot: "},
+      {{"register", "demo", "--phys", "0", "--size", "4K"}, "kavri: register demo: "},
+      {{"read", "demo", "0"}, "kavri: open demo: "},
+      {{"trace", "level"}, "kavri: get trace level: "},
+      {{"version"}, "kavri: check version: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.operation);
+    const Result r = Kavri(c.args);
+    EXPECT_EQ(r.status, 10) << r;
+    const std::vector<std::string> lines = Lines(r.err);
+    ASSERT_EQ(lines.size(), 1u) << r;
+    EXPECT_THAT(lines[0], StartsWith(std::string(c.operation) + "Driver not found (status 10)"));
+    EXPECT_THAT(lines[0], AllOf(HasSubstr("--simulate"), HasSubstr("kavrimod-sim serve"), HasSubstr("kavri doctor")));
+  }
+}
+
+TEST_F(CliTest, ErrorPrintsTheStatusTextWithoutADriver) {
+  const struct {
+    const char* code;
+    const char* text;
+  } cases[] = {
+      {"0", ""},
+      {"3", "Timeout"},
+      {"0xd", "Unknown device"},
+      {"21", "Unknown resource"},
+      {"22", "??? (22)"},
+      {"-1", "??? (-1)"},
+      {"-2147483648", "??? (-2147483648)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.code);
+    EXPECT_EQ(Ok({"error", c.code}).out, std::string(c.text) + "\n");
+  }
+}
+
+TEST_F(CliTest, DoctorNamesTheMissingDirectory) {
+  const Result r = Kavri({"doctor"});
+  EXPECT_EQ(r.status, 10) << r;
+  EXPECT_THAT(r.out, HasSubstr("  ok    library"));
+  EXPECT_THAT(r.out, ContainsRegex("  FAIL  device dir +" + device_dir_ + " \\(from KAVRIMOD_DEVICE_DIR\\)"));
+  EXPECT_THAT(r.out, HasSubstr("  fix:  start a driver with `kavrimod-sim serve --device-dir " + device_dir_ + "`"));
+  EXPECT_THAT(r.out, Not(HasSubstr("endpoint")));  // it stops at the first failure
+  EXPECT_THAT(r.err, StartsWith("kavri: doctor: device dir: Driver not found (status 10)"));
+}
+
+TEST_F(CliTest, DoctorNamesTheMissingEndpoint) {
+  ASSERT_EQ(mkdir(device_dir_.c_str(), 0700), 0);
+  const Result r = Kavri({"doctor"});
+  EXPECT_EQ(r.status, 10) << r;
+  EXPECT_THAT(r.out, HasSubstr("  ok    device dir"));
+  EXPECT_THAT(r.out, HasSubstr("  FAIL  endpoint    " + device_dir_ + "/kavrimod: No such file or directory"));
+  EXPECT_THAT(r.out, HasSubstr("  fix:  no driver serves " + device_dir_));
+  EXPECT_THAT(r.err, StartsWith("kavri: doctor: endpoint: Driver not found (status 10)"));
+}
+
+TEST_F(CliTest, DoctorRefusesADirectoryOthersMayWrite) {
+  ASSERT_EQ(mkdir(device_dir_.c_str(), 0700), 0);
+  ASSERT_EQ(chmod(device_dir_.c_str(), 0777), 0);
+  const Result r = Kavri({"doctor"});
+  EXPECT_NE(r.status, 0) << r;
+  EXPECT_THAT(r.out, HasSubstr("  FAIL  device dir  " + device_dir_ + " (from KAVRIMOD_DEVICE_DIR): writable by group"));
+  EXPECT_THAT(r.out, HasSubstr("chmod go-w " + device_dir_));
+}
+
+TEST_F(CliTest, DoctorPassesWithARunningDriver) {
+  StartSimulator();
+  const Result r = Ok({"doctor"});
+  EXPECT_EQ(Lines(r.out).size(), 7u) << r;
+  for (const char* check : {"library", "device dir", "endpoint", "connection", "version"}) {
+    EXPECT_THAT(r.out, ContainsRegex(std::string("\n  ok    ") + check)) << check;
+  }
+  EXPECT_THAT(r.out, HasSubstr("connected; 0 devices registered"));
+  EXPECT_THAT(r.out, HasSubstr("accepts library version 512"));
+  EXPECT_THAT(r.out, EndsWith("all checks passed\n"));
+}
+
+TEST_F(CliTest, DoctorSeesAnEndpointThatNobodyServes) {
+  ASSERT_EQ(mkdir(device_dir_.c_str(), 0700), 0);
+  const int fd = socket(AF_UNIX, SOCK_SEQPACKET, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  snprintf(address.sun_path, sizeof address.sun_path, "%s/kavrimod", device_dir_.c_str());
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  close(fd);  // bound, never listened on: a simulator that died
+  const Result r = Kavri({"doctor"});
+  EXPECT_EQ(r.status, 10) << r;
+  EXPECT_THAT(r.out, HasSubstr("  ok    endpoint"));
+  EXPECT_THAT(r.out, HasSubstr("  FAIL  connection"));
+  EXPECT_THAT(r.out, HasSubstr("no driver answers on it"));
+}
+
+// ---- A stand-in driver that answers every request with one status -----------
+
+// Serves the driver endpoint in `dir` and answers every request with a reply
+// whose status word is `status` and the rest zero.
+class StatusDriver {
+ public:
+  StatusDriver(const std::string& dir, int32_t status) : status_(status) {
+    listener_ = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    snprintf(address.sun_path, sizeof address.sun_path, "%s/kavrimod", dir.c_str());
+    if (bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || listen(listener_, 8) != 0) {
+      ADD_FAILURE() << "cannot serve " << address.sun_path << ": " << strerror(errno);
+    }
+    if (pipe2(stop_, O_CLOEXEC) != 0) ADD_FAILURE() << "pipe";
+    thread_ = std::thread([this] { Serve(); });
+  }
+  ~StatusDriver() {
+    if (write(stop_[1], "x", 1) != 1) ADD_FAILURE() << "cannot stop the stand-in driver";
+    thread_.join();
+    for (int fd : clients_) close(fd);
+    close(listener_);
+    close(stop_[0]);
+    close(stop_[1]);
+  }
+
+ private:
+  void Serve() {
+    namespace protocol = kavri::protocol;
+    for (;;) {
+      std::vector<pollfd> fds = {{stop_[0], POLLIN, 0}, {listener_, POLLIN, 0}};
+      for (int fd : clients_) fds.push_back({fd, POLLIN, 0});
+      if (poll(fds.data(), fds.size(), -1) < 0) return;
+      if (fds[0].revents != 0) return;
+      if (fds[1].revents != 0) {
+        const int client = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (client >= 0) clients_.push_back(client);
+      }
+      for (size_t i = 2; i < fds.size(); ++i) {
+        if (fds[i].revents == 0) continue;
+        std::vector<uint8_t> message(protocol::kMaxMessageSize);
+        const ssize_t n = recv(fds[i].fd, message.data(), message.size(), 0);
+        if (n < static_cast<ssize_t>(protocol::kRequestHeaderSize)) continue;  // closed: polled again, harmless
+        const uint32_t out_size = Load32(&message[12]);
+        std::vector<uint8_t> reply(protocol::kReplyHeaderSize + out_size, 0);
+        Store32(&reply[0], protocol::kReply);
+        Store32(&reply[4], 1);  // the call succeeds ...
+        Store32(&reply[12], out_size);
+        if (out_size >= 4) Store32(&reply[16], static_cast<uint32_t>(status_));  // ... with the driver's status
+        if (send(fds[i].fd, reply.data(), reply.size(), MSG_NOSIGNAL) < 0) continue;
+      }
+    }
+  }
+
+  static uint32_t Load32(const uint8_t* p) {
+    return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
+           static_cast<uint32_t>(p[3]) << 24;
+  }
+  static void Store32(uint8_t* p, uint32_t v) {
+    for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
+  }
+
+  int32_t status_;
+  int listener_ = -1;
+  int stop_[2] = {-1, -1};
+  std::vector<int> clients_;
+  std::thread thread_;
+};
+
+TEST_F(CliTest, ExitStatusIsTheLibrarysStatusOr100OutsideTheTable) {
+  ASSERT_EQ(mkdir(device_dir_.c_str(), 0700), 0);
+  const struct {
+    int32_t driver_status;
+    int exit_status;
+    const char* text;
+  } cases[] = {
+      {1, 1, "Internal error (status 1)"},
+      {13, 13, "Unknown device (status 13)"},
+      {21, 21, "Unknown resource (status 21)"},
+      {22, 100, "??? (22) (status 22)"},
+      {-1, 100, "??? (-1) (status -1)"},
+      {256, 100, "??? (256) (status 256)"},  // would be 0 if taken modulo 256
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.driver_status);
+    StatusDriver driver(device_dir_, c.driver_status);
+    const Result r = Kavri({"discard", "demo"});
+    EXPECT_EQ(r.status, c.exit_status) << r;
+    EXPECT_EQ(r.err, std::string("kavri: discard demo: ") + c.text + "\n") << r;
+    EXPECT_EQ(r.out, "");
+    unlink((device_dir_ + "/kavrimod").c_str());
+  }
+}
+
+// ---- Against a simulator ----------------------------------------------------
+
+TEST_F(CliTest, VersionShowsAllThreeVersionsAndTheDriversText) {
+  StartSimulator();
+  const Result r = Ok({"version"});
+  const std::vector<std::string> lines = Lines(r.out);
+  ASSERT_EQ(lines.size(), 4u) << r;
+  EXPECT_THAT(lines[0], MatchesRegex("kavri [0-9]+\\.[0-9]+\\.[0-9]+"));
+  EXPECT_EQ(lines[1], "library version 512 (0x200), accepts client versions 256 to 512");
+  EXPECT_EQ(lines[2], "driver accepts library version 512");
+  EXPECT_THAT(lines[3], StartsWith("driver text: kavrimod-sim "));
+
+  const nlohmann::json json = nlohmann::json::parse(Ok({"version", "--json"}).out);
+  EXPECT_EQ(json["tool"], lines[0].substr(6));
+  EXPECT_EQ(json["library"]["version"], 512);
+  EXPECT_EQ(json["library"]["client_version_min"], 256);
+  EXPECT_EQ(json["library"]["client_version_max"], 512);
+  EXPECT_EQ(json["driver"]["status"], 0);
+  EXPECT_EQ(json["driver"]["accepts_library"], true);
+  EXPECT_EQ(json["driver"]["text"], lines[3].substr(13));
+}
+
+TEST_F(CliTest, RegisterThenListShowsTheDevice) {
+  StartSimulator();
+  EXPECT_EQ(Ok({"list"}).out, "no devices registered\n");
+  const Result reg = Ok({"register", "demo", "--phys", "0xD0000", "--size", "4K", "--irq", "5", "--port", "0x300",
+                         "--port", "0x301", "--port", "0x310"});
+  EXPECT_EQ(reg.out, "registered demo: phys 0x000d0000, size 4K, irq 5, ports 0x300-0x301,0x310\n");
+
+  const std::vector<std::string> lines = Lines(Ok({"list"}).out);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(Words(lines[0]), (std::vector<std::string>{"NAME", "IRQ", "PHYS", "SIZE", "PORTS", "OPEN", "PID", "LINEAR"}));
+  EXPECT_EQ(Words(lines[1]), (std::vector<std::string>{"demo", "5", "0x000d0000", "4K", "0x300-0x301,0x310", "no", "-",
+                                                        "-"}));
+  EXPECT_EQ(lines[0].find("PORTS"), lines[1].find("0x300"));  // aligned
+
+  const nlohmann::json json = ListJson();
+  EXPECT_EQ(json["count"], 1);
+  ASSERT_EQ(json["devices"].size(), 1u);
+  const nlohmann::json& d = json["devices"][0];
+  EXPECT_EQ(d["name"], "demo");
+  EXPECT_EQ(d["bus"], 0);
+  EXPECT_EQ(d["slot"], 0xFFFF);
+  EXPECT_EQ(d["irq"], 5);
+  EXPECT_EQ(d["phys_addr"], 0xD0000);
+  EXPECT_EQ(d["mem_size"], 4096);
+  EXPECT_EQ(d["ports"], nlohmann::json({0x300, 0x301, 0x310}));
+  EXPECT_EQ(d["id"], "");
+  EXPECT_EQ(d["open"], false);
+  EXPECT_TRUE(d["process_id"].is_null());
+  EXPECT_TRUE(d["lin_addr"].is_null());
+}
+
+TEST_F(CliTest, NumbersReachTheDriverAsTheirValuesOrAreRefused) {
+  StartSimulator();
+  const struct {
+    const char* phys;
+    const char* size;
+    const char* irq;
+    std::optional<uint32_t> phys_value, size_value, irq_value;  // nullopt: refused with 64
+  } cases[] = {
+      {"0xD0000", "4K", "5", 0xD0000, 4096, 5},
+      {"851968", "0x1000", "0x0b", 851968, 4096, 11},
+      {"0", "1M", "0", 0, 1048576, 0},
+      {"0xffff0000", "64K", "65535", 0xFFFF0000, 65536, 65535},
+      {"0x100000", "16M", "15", 0x100000, 16u << 20, 15},
+      {"0xD0000", "4096", "07", std::nullopt, std::nullopt, std::nullopt},
+      {"0xD0000", "4096M", "5", std::nullopt, std::nullopt, std::nullopt},
+      {"0x100000000", "4K", "5", std::nullopt, std::nullopt, std::nullopt},
+      {"0xD0000", "4K", "65536", std::nullopt, std::nullopt, std::nullopt},
+      {"-1", "4K", "5", std::nullopt, std::nullopt, std::nullopt},
+      {"0xD0000", "4.5K", "5", std::nullopt, std::nullopt, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string("--phys ") + c.phys + " --size " + c.size + " --irq " + c.irq);
+    const Result r = Kavri({"register", "num", "--phys", c.phys, "--size", c.size, "--irq", c.irq});
+    if (!c.phys_value) {
+      EXPECT_EQ(r.status, 64) << r;
+      EXPECT_EQ(ListJson()["count"], 0);  // nothing reached the driver
+      continue;
+    }
+    ASSERT_EQ(r.status, 0) << r;
+    const nlohmann::json d = ListJson()["devices"][0];
+    EXPECT_EQ(d["phys_addr"], *c.phys_value);
+    EXPECT_EQ(d["mem_size"], *c.size_value);
+    EXPECT_EQ(d["irq"], *c.irq_value);
+    Ok({"discard", "num"});
+  }
+}
+
+TEST_F(CliTest, TooManyPortsIsTheLibrarysStatus20) {
+  StartSimulator();
+  std::vector<std::string> args = {"register", "many", "--phys", "0xD0000", "--size", "4K"};
+  for (int p = 1; p <= 33; ++p) {
+    args.push_back("--port");
+    args.push_back(std::to_string(0x300 + p));
+  }
+  const Result r = Kavri(args);
+  EXPECT_EQ(r.status, 20) << r;
+  EXPECT_EQ(r.err, "kavri: register many: Too many ports (status 20)\n");
+  EXPECT_EQ(ListJson()["count"], 0);
+}
+
+TEST_F(CliTest, DriverRefusalsExitWithTheirStatus) {
+  StartSimulator();
+  RegisterDemo();
+  const struct {
+    std::vector<std::string> args;
+    int status;
+    const char* err;
+  } cases[] = {
+      {{"read", "nosuch", "0"}, 13, "kavri: open nosuch: Unknown device (status 13)\n"},
+      {{"discard", "nosuch"}, 13, "kavri: discard nosuch: Unknown device (status 13)\n"},
+      {{"register", "demo", "--phys", "0xE0000", "--size", "4K"}, 14,
+       "kavri: register demo: Device already exists (status 14)\n"},
+      {{"register", "other", "--phys", "0xD0800", "--size", "4K"}, 17,
+       "kavri: register other: Resource conflict (status 17)\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.err);
+    const Result r = Kavri(c.args);
+    EXPECT_EQ(r.status, c.status) << r;
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(r.out, "");
+  }
+}
+
+TEST_F(CliTest, RenameAndDiscard) {
+  StartSimulator();
+  RegisterDemo();
+  EXPECT_EQ(Ok({"rename", "demo", "card1"}).out, "renamed demo to card1\n");
+  EXPECT_EQ(ListJson()["devices"][0]["name"], "card1");
+  EXPECT_EQ(Ok({"discard", "card1"}).out, "discarded card1\n");
+  EXPECT_EQ(ListJson()["count"], 0);
+}
+
+TEST_F(CliTest, WriteThenReadBackAsDumpAndValues) {
+  StartSimulator();
+  RegisterDemo();
+  EXPECT_EQ(Ok({"write", "demo", "0x10", "4b617672", "696d6f64"}).out, "wrote 8 bytes at offset 0x10 of demo\n");
+  EXPECT_EQ(Ok({"read", "demo", "0x10", "8"}).out, "00000010: 4b61 7672 696d 6f64                      Kavrimod\n");
+  EXPECT_EQ(Ok({"read", "demo", "0x10", "--u32"}).out, "0x7276614b\n");
+  EXPECT_EQ(Ok({"read", "demo", "0x10", "--u16"}).out, "0x614b\n");
+  EXPECT_EQ(Ok({"read", "demo", "0x11", "--u8"}).out, "0x61\n");
+
+  EXPECT_EQ(Ok({"write", "demo", "0x20", "--u32", "0xdeadbeef"}).out, "wrote 4 bytes at offset 0x20 of demo\n");
+  EXPECT_EQ(Ok({"write", "demo", "0x21", "--u16", "0x1234"}).out, "wrote 2 bytes at offset 0x21 of demo\n");
+  EXPECT_EQ(Ok({"write", "demo", "0x23", "--u8", "255"}).out, "wrote 1 byte at offset 0x23 of demo\n");
+  EXPECT_EQ(Ok({"read", "demo", "0x20", "--u32"}).out, "0xff1234ef\n");
+
+  const nlohmann::json json = nlohmann::json::parse(Ok({"read", "demo", "0x20", "--u32", "--json"}).out);
+  EXPECT_EQ(json["device"], "demo");
+  EXPECT_EQ(json["offset"], 0x20);
+  EXPECT_EQ(json["length"], 4);
+  EXPECT_EQ(json["data"], "ef3412ff");
+  EXPECT_EQ(json["value"], 0xFF1234EF);
+  const nlohmann::json dump = nlohmann::json::parse(Ok({"read", "demo", "0x10", "3", "--json"}).out);
+  EXPECT_EQ(dump["data"], "4b6176");
+  EXPECT_FALSE(dump.contains("value"));
+
+  // The default dump is 64 bytes: four lines from the offset given.
+  const std::vector<std::string> lines = Lines(Ok({"read", "demo", "0x08"}).out);
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_THAT(lines[0], StartsWith("00000008: 0000 0000 0000 0000 4b61 7672 696d 6f64  ........Kavrimod"));
+  EXPECT_THAT(lines[3], StartsWith("00000038: "));
+}
+
+TEST_F(CliTest, MemoryOutsideTheWindowIsRefusedWith19) {
+  StartSimulator();
+  RegisterDemo();  // a 4096-byte window
+  Ok({"write", "demo", "4094", "--u16", "0xabcd"});  // the window's last two bytes
+  EXPECT_EQ(Ok({"read", "demo", "0xffe", "2"}).out, "00000ffe: cdab                                     ..\n");
+  const struct {
+    std::vector<std::string> args;
+    const char* operation;
+  } cases[] = {
+      {{"read", "demo", "4095", "2"}, "kavri: read demo: 2 bytes at offset 0xfff"},
+      {{"read", "demo", "0", "4097"}, "kavri: read demo: 4097 bytes at offset 0x0"},
+      {{"read", "demo", "0xfffffffc", "--u32"}, "kavri: read demo: 4 bytes at offset 0xfffffffc"},
+      {{"write", "demo", "4096", "00"}, "kavri: write demo: 1 bytes at offset 0x1000"},
+      {{"write", "demo", "4093", "--u32", "1"}, "kavri: write demo: 4 bytes at offset 0xffd"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.operation);
+    const Result r = Kavri(c.args);
+    EXPECT_EQ(r.status, 19) << r;
+    EXPECT_THAT(r.err, StartsWith(c.operation));
+    EXPECT_THAT(r.err, EndsWith("the memory window of 4096 bytes: Physical memory overrun (status 19)\n"));
+  }
+  EXPECT_EQ(Ok({"read", "demo", "0xffe", "--u16"}).out, "0xabcd\n");  // nothing was written past the window
+  EXPECT_THAT(ListJson()["devices"][0]["open"], false);                 // and every opening was closed
+}
+
+TEST_F(CliTest, WaitEndsWhenTheMemoryHoldsOrLeavesTheValue) {
+  StartSimulator();
+  RegisterDemo();
+  Ok({"write", "demo", "0x40", "--u32", "0xc0ffee42"});
+  EXPECT_EQ(Ok({"wait", "demo", "0x40", "0xc0ffee42"}).out, "demo at 0x40 holds 0xc0ffee42\n");
+  EXPECT_EQ(Ok({"wait", "demo", "0x41", "0xee", "--width", "1"}).out, "demo at 0x41 holds 0xee\n");
+  EXPECT_EQ(Ok({"wait", "demo", "0x40", "0", "--change", "--timeout", "0"}).out, "demo at 0x40 differs from 0x00000000\n");
+}
+
+TEST_F(CliTest, WaitThatTimesOutExits3) {
+  StartSimulator();
+  RegisterDemo();
+  const Result r = Kavri({"wait", "demo", "0x40", "1", "--timeout", "50"});
+  EXPECT_EQ(r.status, 3) << r;
+  EXPECT_EQ(r.err, "kavri: wait on demo at 0x40: Timeout (status 3)\n");
+  EXPECT_EQ(r.out, "");
+  // A wait on the window's last bytes is the library's to refuse.
+  const Result past = Kavri({"wait", "demo", "4092", "0"});
+  EXPECT_EQ(past.status, 19) << past;
+  EXPECT_EQ(past.err, "kavri: wait on demo at 0xffc: Physical memory overrun (status 19)\n");
+}
+
+TEST_F(CliTest, PortsAreWrittenAndReadBack) {
+  StartSimulator();
+  RegisterDemo();  // ports 0x300 and 0x301
+  EXPECT_EQ(Ok({"outport", "demo", "0x300", "0x5a"}).out, "wrote 0x5a to port 0x300 of demo\n");
+  EXPECT_EQ(Ok({"inport", "demo", "0x300"}).out, "0x5a\n");
+  EXPECT_EQ(Ok({"outport", "demo", "0x300", "0xbeef", "--width", "2"}).out, "wrote 0xbeef to port 0x300 of demo\n");
+  EXPECT_EQ(Ok({"inport", "demo", "0x300", "--width", "2"}).out, "0xbeef\n");
+  EXPECT_EQ(Ok({"inport", "demo", "0x301"}).out, "0xbe\n");
+  const Result r = Kavri({"inport", "demo", "0x302"});
+  EXPECT_GE(r.status, 1) << r;
+  EXPECT_LE(r.status, 21) << r;
+  EXPECT_THAT(r.err, MatchesRegex("kavri: read port 0x302 of demo: [A-Za-z ]+ \\(status [0-9]+\\)\n"));
+}
+
+TEST_F(CliTest, ControlPassesSignedValues) {
+  StartSimulator();
+  RegisterDemo();
+  EXPECT_EQ(Ok({"control", "demo", "5"}).out, "passed control value 5 to demo\n");
+  EXPECT_EQ(Ok({"control", "demo", "-2147483648"}).out, "passed control value -2147483648 to demo\n");
+  EXPECT_EQ(Ok({"control", "demo", "0x7fffffff"}).out, "passed control value 2147483647 to demo\n");
+}
+
+TEST_F(CliTest, TraceLevelFlushAndDump) {
+  StartSimulator();
+  EXPECT_EQ(Ok({"trace", "level"}).out, "0\n");
+  EXPECT_EQ(Ok({"trace", "level", "1"}).out, "trace level set to 1\n");
+  EXPECT_EQ(Ok({"trace", "level"}).out, "1\n");
+  RegisterDemo();
+  const Result dump = Ok({"trace", "dump"});
+  EXPECT_GE(Lines(dump.out).size(), 2u) << dump;  // at least the level read and the registration
+  EXPECT_THAT(dump.out, HasSubstr("demo"));
+  // What a dump took is gone; a flush empties the rest.
+  Ok({"trace", "level", "0"});
+  const Result again = Ok({"trace", "dump"});
+  EXPECT_THAT(again.out, Not(HasSubstr("demo")));
+  EXPECT_EQ(Ok({"trace", "flush"}).out, "trace flushed\n");
+  EXPECT_EQ(Ok({"trace", "dump"}).out, "");
+}
+
+TEST_F(CliTest, TraceDumpFetchesMoreThanOnePiece) {
+  StartSimulator();
+  Ok({"trace", "level", "2"});  // with the bytes of every request and reply
+  for (int i = 0; i < 12; ++i) Ok({"list"});  // three lines a run, two with 64 bytes in hex
+  const Result dump = Ok({"trace", "dump"});
+  EXPECT_GT(dump.out.size(), 2 * KAVRI_TRACE_CHUNK_MAX) << dump;
+}
+
+TEST_F(CliTest, TraceDumpFollowsUntilInterrupted) {
+  StartSimulator();
+  Ok({"trace", "level", "1"});
+  Ok({"trace", "flush"});
+  Child follow({kKavri, "trace", "dump", "--follow"}, Env());
+  Ok({"register", "later", "--phys", "0xD0000", "--size", "4K"});
+  ASSERT_TRUE(follow.WaitForOutput("later")) << "the registration never showed in the followed trace";
+  follow.Signal(SIGINT);
+  const Result r = follow.Finish();
+  EXPECT_EQ(r.status, 0) << r;
+  EXPECT_EQ(r.err, "");
+}
+
+TEST_F(CliTest, SavedSnapshotRendersWithoutADriver) {
+  StartSimulator();
+  RegisterDemo();
+  const std::string file = root_ + "/snapshot.bin";
+  const Result live = Ok({"list", "--save", file});
+  struct stat info {};
+  ASSERT_EQ(stat(file.c_str(), &info), 0);
+  EXPECT_EQ(info.st_size, KAVRI_SNAPSHOT_SIZE);
+
+  const std::map<std::string, std::optional<std::string>> no_driver = {{"KAVRIMOD_DEVICE_DIR", root_ + "/none"}};
+  const Result saved = KavriWith({"list", "--from", file}, no_driver);
+  EXPECT_EQ(saved.status, 0) << saved;
+  EXPECT_EQ(saved.out, live.out);
+  const Result json = KavriWith({"list", "--from", file, "--json"}, no_driver);
+  EXPECT_EQ(nlohmann::json::parse(json.out)["devices"][0]["name"], "demo");
+}
+
+TEST_F(CliTest, SavedSnapshotOfTheWrongSizeIsRefused) {
+  const std::string short_file = root_ + "/short.bin";
+  const std::string long_file = root_ + "/long.bin";
+  std::ofstream(short_file, std::ios::binary) << std::string(KAVRI_SNAPSHOT_SIZE - 1, '\0');
+  std::ofstream(long_file, std::ios::binary) << std::string(KAVRI_SNAPSHOT_SIZE + 1, '\0');
+  Result r = Kavri({"list", "--from", short_file});
+  EXPECT_EQ(r.status, 65) << r;
+  EXPECT_EQ(r.err, "kavri: list --from: " + short_file + " holds 1873 bytes; a device snapshot is 1874 bytes\n");
+  r = Kavri({"list", "--from", long_file});
+  EXPECT_EQ(r.status, 65) << r;
+  EXPECT_EQ(r.err, "kavri: list --from: " + long_file + " holds more than 1874 bytes; a device snapshot is 1874 bytes\n");
+  r = Kavri({"list", "--from", root_ + "/missing.bin"});
+  EXPECT_EQ(r.status, 66) << r;
+  EXPECT_THAT(r.err, StartsWith("kavri: list --from: cannot open " + root_ + "/missing.bin"));
+  r = Kavri({"list", "--save", root_ + "/no/such/dir/s.bin"});
+  EXPECT_EQ(r.status, 10) << r;  // the snapshot comes first, and there is no driver
+  StartSimulator();
+  r = Kavri({"list", "--save", root_ + "/no/such/dir/s.bin"});
+  EXPECT_EQ(r.status, 73) << r;
+  EXPECT_THAT(r.err, StartsWith("kavri: list --save: cannot write " + root_ + "/no/such/dir/s.bin"));
+}
+
+// Byte helpers for snapshots made by hand, at the offsets of kavrimod.h.
+void Put16(std::string& s, size_t at, uint16_t v) {
+  s[at] = static_cast<char>(v & 0xFF);
+  s[at + 1] = static_cast<char>(v >> 8);
+}
+void Put32(std::string& s, size_t at, uint32_t v) {
+  for (size_t i = 0; i < 4; ++i) s[at + i] = static_cast<char>((v >> (8 * i)) & 0xFF);
+}
+size_t Record(uint32_t k) { return KAVRI_SNAPSHOT_RECORDS_OFFSET + KAVRI_RECORD_SIZE * k; }
+
+TEST_F(CliTest, SavedSnapshotThatBreaksTheRulesIsReadWithinItsBytes) {
+  // Count 9, every name and id unterminated, ports in use 40: nothing may be
+  // read past the snapshot's 1874 bytes, and each breach is named.
+  std::string s(KAVRI_SNAPSHOT_SIZE, 'A');
+  Put16(s, KAVRI_SNAPSHOT_COUNT_OFFSET, 9);
+  for (uint32_t k = 0; k < KAVRI_MAX_DEVICES; ++k) {
+    Put32(s, Record(k) + KAVRI_RECORD_PORTS_IN_USE_OFFSET, 40);
+    Put32(s, Record(k) + KAVRI_RECORD_OPEN_FLAG_OFFSET, k % 2);
+  }
+  const std::string file = root_ + "/broken.bin";
+  std::ofstream(file, std::ios::binary) << s;
+  const Result r = Kavri({"list", "--from", file});
+  EXPECT_EQ(r.status, 0) << r;
+  const std::vector<std::string> lines = Lines(r.out);
+  ASSERT_EQ(lines.size(), 1u + KAVRI_MAX_DEVICES) << r;
+  EXPECT_EQ(Words(lines[1])[0], "AAAAAAAAA");  // the whole 9-byte field, no further
+  EXPECT_THAT(r.err, HasSubstr("kavri: list: the snapshot's count is 9, above the 8 records it holds"));
+  EXPECT_THAT(r.err, HasSubstr("kavri: list: device 7: the id has no zero byte in its field"));
+  EXPECT_THAT(r.err, HasSubstr("kavri: list: device 0: 40 ports in use, above the 32 the record holds"));
+
+  const nlohmann::json json = nlohmann::json::parse(Kavri({"list", "--from", file, "--json"}).out);
+  EXPECT_EQ(json["count"], 9);
+  EXPECT_EQ(json["devices"].size(), KAVRI_MAX_DEVICES);
+  EXPECT_EQ(json["devices"][7]["id"], std::string(KAVRI_ID_FIELD_SIZE, 'A'));
+  EXPECT_EQ(json["devices"][0]["ports"].size(), KAVRI_MAX_PORTS);
+  EXPECT_EQ(json["devices"][1]["process_id"], 0x41414141);
+  EXPECT_FALSE(json["warnings"].empty());
+}
+
+TEST_F(CliTest, SavedSnapshotNamesAreShownEscaped) {
+  std::string s(KAVRI_SNAPSHOT_SIZE, '\0');
+  Put16(s, KAVRI_SNAPSHOT_COUNT_OFFSET, 1);
+  s.replace(Record(0) + KAVRI_RECORD_NAME_OFFSET, 4, "a\x1b\xff\\");
+  const std::string file = root_ + "/names.bin";
+  std::ofstream(file, std::ios::binary) << s;
+  EXPECT_EQ(Words(Lines(Ok({"list", "--from", file}).out)[1])[0], "a\\x1b\\xff\\x5c");
+  EXPECT_EQ(nlohmann::json::parse(Ok({"list", "--from", file, "--json"}).out)["devices"][0]["name"],
+            "a\\x1b\\xff\\x5c");
+}
+
+// ---- The demo and --simulate -------------------------------------------------
+
+void ExpectWholeDemo(const Result& r) {
+  EXPECT_EQ(r.status, 0) << r;
+  EXPECT_EQ(r.err, "") << r;
+  const std::vector<std::string> lines = Lines(r.out);
+  std::vector<std::string> steps;
+  for (const std::string& line : lines) {
+    if (line.size() > 4 && line[2] == '.' && line[3] == ' ') steps.push_back(line);
+  }
+  const char* kSteps[] = {"check version", "register",          "snapshot",   "open",
+                          "memory window", "write and read back", "wait for card memory",
+                          "port write and read", "trace level and dump", "close", "discard"};
+  ASSERT_EQ(steps.size(), std::size(kSteps)) << r;
+  for (size_t i = 0; i < steps.size(); ++i) {
+    SCOPED_TRACE(steps[i]);
+    EXPECT_THAT(steps[i], StartsWith((i + 1 < 10 ? " " : "") + std::to_string(i + 1) + ". " + kSteps[i]));
+    EXPECT_THAT(steps[i], ContainsRegex("  status 0(   |$)"));
+  }
+  EXPECT_THAT(r.out, HasSubstr("read back: \"Kavrimod demo!\""));
+  EXPECT_THAT(r.out, HasSubstr("took 0xc0ffee42 from the card thread"));
+  EXPECT_THAT(r.out, HasSubstr("wrote 0x5a to port 0x300, read 0x5a back"));
+  EXPECT_THAT(r.out, EndsWith("demo: all 11 steps ended with status 0\n"));
+}
+
+TEST_F(CliTest, DemoWalksTheWholeRoad) {
+  StartSimulator();
+  ExpectWholeDemo(Kavri({"demo"}));
+  EXPECT_EQ(ListJson()["count"], 0);  // the demo device is gone again
+  EXPECT_EQ(Ok({"trace", "level"}).out, "0\n");  // and the trace level is as it was
+}
+
+TEST_F(CliTest, DemoThatCannotRegisterUndoesNothingAndSaysWhy) {
+  StartSimulator();
+  RegisterDemo();  // the demo's name is taken
+  const Result r = Kavri({"demo"});
+  EXPECT_EQ(r.status, 14) << r;
+  EXPECT_THAT(r.out, HasSubstr(" 2. register              status 14: Device already exists"));
+  EXPECT_THAT(r.out, Not(HasSubstr("discard")));  // it never registered, so it discards nothing
+  EXPECT_EQ(r.err, "kavri: demo: register: Device already exists (status 14)\n");
+  EXPECT_EQ(ListJson()["count"], 1);
+  Ok({"discard", "demo"});
+  ExpectWholeDemo(Kavri({"demo", "--device", "demo2"}));
+}
+
+TEST_F(CliTest, SimulateRunsTheDemoWithoutADriver) {
+  // No device directory of the test's, and no kavrimod-sim on PATH: kavri
+  // must find the simulator beside itself, as in a build tree or an install.
+  const std::map<std::string, std::optional<std::string>> env = {
+      {"KAVRIMOD_DEVICE_DIR", std::nullopt}, {"XDG_RUNTIME_DIR", root_}, {"PATH", "/usr/bin:/bin"}};
+  ExpectWholeDemo(KavriWith({"--simulate", "demo"}, env));
+  const Result list = KavriWith({"list", "--simulate"}, env);
+  EXPECT_EQ(list.status, 0) << list;
+  EXPECT_EQ(list.out, "no devices registered\n");
+}
+
+TEST_F(CliTest, SimulateKeepsTheCommandsExitStatus) {
+  const std::map<std::string, std::optional<std::string>> env = {{"XDG_RUNTIME_DIR", root_}};
+  const Result r = KavriWith({"--simulate", "read", "nosuch", "0"}, env);
+  EXPECT_EQ(r.status, 13) << r;
+  EXPECT_EQ(r.err, "kavri: open nosuch: Unknown device (status 13)\n");
+}
+
+TEST_F(CliTest, SimulateWithoutASimulatorSaysWhere) {
+  // A kavri with no kavrimod-sim beside it and none on PATH.
+  const std::string lonely = root_ + "/bin/kavri";
+  ASSERT_EQ(mkdir((root_ + "/bin").c_str(), 0700), 0);
+  ASSERT_EQ(system(("cp '" + std::string(kKavri) + "' '" + lonely + "'").c_str()), 0);
+  const Result r = KavriWith({"--simulate", "list"}, {{"PATH", root_ + "/nowhere"}}, lonely);
+  EXPECT_EQ(r.status, 69) << r;
+  EXPECT_THAT(r.err, StartsWith("kavri: --simulate: kavrimod-sim is neither in " + root_ + "/bin beside kavri nor on PATH"));
+}
+
+}  // namespace
