@@ -1,0 +1,237 @@
+// kavrimod-sim as a user runs it: serve in a directory, refuse a second
+// simulator there, stop on SIGTERM; run a command against a private one.
+//
+// The binary doubles as a client (see main): with --probe it checks the
+// version through $KAVRIMOD_DEVICE_DIR/kavrimod and exits 0 when served.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "raw_client.h"
+
+namespace kavri::sim::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string g_self;
+
+struct Process {
+  pid_t pid = -1;
+  UniqueFd out;  // its standard output
+  UniqueFd err;  // its standard error
+};
+
+Process Spawn(const std::vector<std::string>& args, const std::vector<std::string>& extra_env = {}) {
+  Process p;
+  int out[2], err[2];
+  if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) return p;
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+  std::vector<std::string> all = {KAVRI_SIM_BINARY};
+  all.insert(all.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (std::string& a : all) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> env_strings;
+  for (char** e = environ; *e != nullptr; ++e) env_strings.emplace_back(*e);
+  env_strings.insert(env_strings.end(), extra_env.begin(), extra_env.end());
+  std::vector<char*> envp;
+  for (std::string& e : env_strings) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  if (posix_spawn(&p.pid, KAVRI_SIM_BINARY, &actions, nullptr, argv.data(), envp.data()) != 0) p.pid = -1;
+  posix_spawn_file_actions_destroy(&actions);
+  close(out[1]);
+  close(err[1]);
+  p.out.Reset(out[0]);
+  p.err.Reset(err[0]);
+  return p;
+}
+
+// Reads a descriptor to its end (or to `line` lines).
+std::string ReadAll(int fd, int lines = -1) {
+  std::string text;
+  char c;
+  while ((lines < 0 || lines > 0) && read(fd, &c, 1) == 1) {
+    text += c;
+    if (c == '\n' && lines > 0) --lines;
+  }
+  return text;
+}
+
+int Wait(pid_t pid) {
+  int status = 0;
+  if (waitpid(pid, &status, 0) != pid) return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// The exit status and standard error of a command that ends by itself.
+std::pair<int, std::string> RunToEnd(const std::vector<std::string>& args, std::string* out = nullptr) {
+  Process p = Spawn(args);
+  std::string stdout_text = ReadAll(p.out.get());
+  std::string stderr_text = ReadAll(p.err.get());
+  if (out != nullptr) *out = stdout_text;
+  return {Wait(p.pid), stderr_text};
+}
+
+bool Exists(const std::string& path) {
+  struct stat st;
+  return lstat(path.c_str(), &st) == 0;
+}
+
+class CliTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = "/tmp/kavrimod-sim-cli.XXXXXX";
+    ASSERT_NE(mkdtemp(root_.data()), nullptr);
+  }
+  void TearDown() override {
+    std::error_code ignored;
+    fs::remove_all(root_, ignored);
+  }
+  std::string root_;
+};
+
+TEST_F(CliTest, ServeMakesItsEndpointsRefusesASecondSimulatorAndCleansUpOnSigterm) {
+  const std::string dir = root_ + "/dev";
+  Process serve = Spawn({"serve", "--device-dir", dir});
+  ASSERT_GT(serve.pid, 0);
+  // The first line of output says it serves: from then on it listens.
+  EXPECT_EQ(ReadAll(serve.out.get(), 1), "kavrimod-sim " KAVRI_SIM_VERSION ": serving in " + dir + "\n");
+  struct stat st;
+  ASSERT_EQ(stat(dir.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+  for (const char* name : {"/kavrimod", "/kavrimod.vxd"}) {
+    ASSERT_EQ(lstat((dir + name).c_str(), &st), 0) << name;
+    EXPECT_TRUE(S_ISSOCK(st.st_mode)) << name;
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << name;
+  }
+  RawClient client(dir + "/kavrimod");
+  CallResult version = client.Call(0x85702000, Word(512), 260);
+  EXPECT_EQ(version.status(), 0);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(version.out.data() + 4)),
+            "kavrimod-sim " KAVRI_SIM_VERSION " (Kavrimod driver simulator)");
+
+  auto [status, message] = RunToEnd({"serve", "--device-dir", dir});
+  EXPECT_EQ(status, 1);
+  EXPECT_EQ(message, "kavrimod-sim: another simulator already serves in " + dir + "\n");
+  EXPECT_EQ(client.Call(0x85702000, Word(512), 260).status(), 0) << "the first one is untouched";
+
+  ASSERT_EQ(kill(serve.pid, SIGTERM), 0);
+  EXPECT_EQ(Wait(serve.pid), 0);
+  EXPECT_FALSE(Exists(dir + "/kavrimod"));
+  EXPECT_FALSE(Exists(dir + "/kavrimod.vxd"));
+}
+
+TEST_F(CliTest, ServeStopsOnSigintToo) {
+  Process serve = Spawn({"serve", "--device-dir", root_});
+  ASSERT_FALSE(ReadAll(serve.out.get(), 1).empty());
+  ASSERT_EQ(kill(serve.pid, SIGINT), 0);
+  EXPECT_EQ(Wait(serve.pid), 0);
+  EXPECT_FALSE(Exists(root_ + "/kavrimod"));
+}
+
+TEST_F(CliTest, ServeUsesKavrimodDeviceDirWhenNoDirectoryIsNamed) {
+  Process serve = Spawn({"serve"}, {"KAVRIMOD_DEVICE_DIR=" + root_});
+  EXPECT_EQ(ReadAll(serve.out.get(), 1), "kavrimod-sim " KAVRI_SIM_VERSION ": serving in " + root_ + "\n");
+  EXPECT_TRUE(Exists(root_ + "/kavrimod"));
+  kill(serve.pid, SIGTERM);
+  EXPECT_EQ(Wait(serve.pid), 0);
+}
+
+TEST_F(CliTest, ServeRefusesADirectoryOthersMayWriteTo) {
+  ASSERT_EQ(chmod(root_.c_str(), 0777), 0);
+  auto [status, message] = RunToEnd({"serve", "--device-dir", root_});
+  EXPECT_EQ(status, 1);
+  EXPECT_EQ(message, "kavrimod-sim: device directory " + root_ + " is writable by group or others\n");
+  EXPECT_FALSE(Exists(root_ + "/kavrimod"));
+}
+
+TEST_F(CliTest, RunExitsWithTheCommandsStatus) {
+  const struct {
+    const char* script;
+    int status;
+  } cases[] = {{"exit 7", 7}, {"exit 0", 0}, {"kill -KILL $$", 128 + SIGKILL}, {"kill -TERM $$", 128 + SIGTERM}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.script);
+    EXPECT_EQ(RunToEnd({"run", "--", "sh", "-c", c.script}).first, c.status);
+  }
+}
+
+TEST_F(CliTest, RunServesTheCommandInAPrivateDirectoryAndRemovesIt) {
+  std::string out;
+  auto [status, message] =
+      RunToEnd({"run", "--", "sh", "-c", "echo \"$KAVRIMOD_DEVICE_DIR\"; exec \"$0\" --probe", g_self}, &out);
+  EXPECT_EQ(status, 0) << "the probe was served: the simulator listened before the command started. " << message;
+  ASSERT_FALSE(out.empty());
+  const std::string dir = out.substr(0, out.find('\n'));
+  EXPECT_NE(dir.find("kavrimod-sim."), std::string::npos) << dir;
+  EXPECT_FALSE(Exists(dir)) << "removed afterwards";
+}
+
+TEST_F(CliTest, RunReportsACommandItCannotStart) {
+  auto [status, message] = RunToEnd({"run", "--", "/nonexistent/kavri-command"});
+  EXPECT_EQ(status, 127);
+  EXPECT_EQ(message, "kavrimod-sim: cannot run /nonexistent/kavri-command: No such file or directory\n");
+}
+
+TEST_F(CliTest, UsageErrorsGiveOneLineAndStatus2) {
+  const std::vector<std::string> cases[] = {
+      {}, {"bogus"}, {"serve", "--bogus"}, {"run"}, {"run", "--"}, {"serve", "--", "x"}, {"serve", "--trace-level", "x"},
+      {"run", "--max-window-size", "0", "--", "true"},
+  };
+  for (const auto& args : cases) {
+    std::string joined;
+    for (const std::string& a : args) joined += a + " ";
+    SCOPED_TRACE(joined);
+    auto [status, message] = RunToEnd(args);
+    EXPECT_EQ(status, 2);
+    EXPECT_EQ(message.rfind("kavrimod-sim: ", 0), 0u) << message;
+    EXPECT_EQ(std::count(message.begin(), message.end(), '\n'), 1) << message;
+  }
+}
+
+TEST_F(CliTest, VersionAndHelp) {
+  std::string out;
+  EXPECT_EQ(RunToEnd({"--version"}, &out).first, 0);
+  EXPECT_EQ(out, "kavrimod-sim " KAVRI_SIM_VERSION "\n");
+  EXPECT_EQ(RunToEnd({"--help"}, &out).first, 0);
+  EXPECT_NE(out.find("serve"), std::string::npos);
+  EXPECT_NE(out.find("run"), std::string::npos);
+  EXPECT_EQ(RunToEnd({"serve", "--help"}, &out).first, 0);
+  EXPECT_NE(out.find("--device-dir"), std::string::npos);
+  EXPECT_NE(out.find("--trace-level"), std::string::npos);
+}
+
+// Client mode: checks the version through the simulator the environment
+// names.
+int Probe() {
+  const char* dir = std::getenv("KAVRIMOD_DEVICE_DIR");
+  if (dir == nullptr) return 2;
+  RawClient client(std::string(dir) + "/kavrimod");
+  return client.Call(0x85702000, Word(512), 260).status() == 0 ? 0 : 3;
+}
+
+}  // namespace
+}  // namespace kavri::sim::testing
+
+int main(int argc, char** argv) {
+  if (argc == 2 && std::strcmp(argv[1], "--probe") == 0) return kavri::sim::testing::Probe();
+  char resolved[4096];
+  const ssize_t n = readlink("/proc/self/exe", resolved, sizeof resolved - 1);
+  if (n > 0) kavri::sim::testing::g_self.assign(resolved, static_cast<size_t>(n));
+  ::testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}

@@ -1,0 +1,660 @@
+// The socket server: endpoints, the protocol with its grants and revokes,
+// peer identity, misbehaving clients and many clients at once.
+//
+// The binary doubles as a client process of its own (see main) for the cases
+// that need a second process: one that dies holding a device, one of another
+// uid.
+#include "server/server.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <random>
+#include <thread>
+
+#include "kavrimod.h"
+#include "raw_client.h"
+#include "server/device_dir.h"
+#include "snapshot_invariants.h"
+
+namespace kavri::sim::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using wire::Load32;
+
+std::string g_self;  // this binary, for the helper processes
+
+std::string MakeTempDir() {
+  std::string path = "/tmp/kavrimod-sim-test.XXXXXX";
+  if (mkdtemp(path.data()) == nullptr) ADD_FAILURE() << "mkdtemp failed";
+  return path;
+}
+
+// Waits for `condition` for at most 30 s, checking it every 5 ms.
+template <typename F>
+bool Eventually(F condition) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+class ServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = MakeTempDir();
+    dir_ = root_ + "/dev";
+    StartServer(std::chrono::milliseconds(60000));
+  }
+  void TearDown() override {
+    server_.reset();
+    std::error_code ignored;
+    fs::remove_all(root_, ignored);
+  }
+
+  ServerOptions Options(std::chrono::milliseconds grant_timeout) {
+    ServerOptions options;
+    options.device_dir = dir_;
+    options.grant_timeout = grant_timeout;
+    options.log = [this](const std::string& line) {
+      std::lock_guard lock(log_mu_);
+      log_.push_back(line);
+    };
+    return options;
+  }
+
+  void StartServer(std::chrono::milliseconds grant_timeout) {
+    server_.reset();
+    server_ = MakeSocketServer(driver_, Options(grant_timeout));
+    server_->Start();
+  }
+
+  std::string Endpoint(int i = 0) const { return dir_ + "/" + kEndpointNames[i]; }
+
+  Bytes Snapshot(RawClient& client) {
+    CallResult r = client.Call(kCodeSnapshot, Word(0), 1878);
+    EXPECT_TRUE(r.ok);
+    EXPECT_EQ(r.status(), 0);
+    return r.out.size() == 1878 ? r.out : Bytes(1878, 0);
+  }
+  uint32_t OpenFlag(RawClient& client, size_t k = 0) {
+    Bytes snap = Snapshot(client);
+    return Load32(Record(snap, k) + 222);
+  }
+
+  int32_t Register(RawClient& client, const DeviceSpec& spec) {
+    return client.Call(kCodeRegister, RegisterInput(spec), 4).status();
+  }
+
+  Driver driver_{DriverOptions{}};
+  std::string root_, dir_;
+  std::unique_ptr<Server> server_;
+  std::mutex log_mu_;
+  std::vector<std::string> log_;
+};
+
+TEST_F(ServerTest, ServesBothEndpointsInADirectoryOfMode0700) {
+  struct stat st;
+  ASSERT_EQ(stat(dir_.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+  for (int i = 0; i < 2; ++i) {
+    SCOPED_TRACE(Endpoint(i));
+    ASSERT_EQ(lstat(Endpoint(i).c_str(), &st), 0);
+    EXPECT_TRUE(S_ISSOCK(st.st_mode));
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    RawClient client(Endpoint(i));
+    ASSERT_TRUE(client.connected());
+    CallResult r = client.Call(kCodeCheckVersion, Word(512), 260);
+    ASSERT_TRUE(r.replied);
+    EXPECT_TRUE(r.ok);
+    EXPECT_EQ(r.error, 0u);
+    ASSERT_EQ(r.out.size(), 260u);
+    EXPECT_EQ(r.status(), 0);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(r.out.data() + 4)),
+              "kavrimod-sim " KAVRI_SIM_VERSION " (Kavrimod driver simulator)");
+  }
+}
+
+TEST_F(ServerTest, CallsWithUnknownCodesOrWrongSizesFailButTheConnectionGoesOn) {
+  RawClient client(Endpoint());
+  const struct {
+    const char* label;
+    uint32_t code;
+    uint32_t in_size;
+    uint32_t out_size;
+    uint32_t error;
+  } cases[] = {
+      {"unknown_code", 0x8570203C, 4, 4, 1},      {"in_size", kCodeCheckVersion, 5, 260, 87},
+      {"out_size", kCodeCheckVersion, 4, 259, 87}, {"out_past_payload", kCodeCheckVersion, 4, 4097, 87},
+      {"in_past_payload", kCodeSnapshot, 4097, 1878, 87},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    CallResult r = client.Call(c.code, Bytes(c.in_size, 0), c.out_size);
+    ASSERT_TRUE(r.replied);
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.error, c.error);
+    EXPECT_TRUE(r.out.empty());
+  }
+  EXPECT_EQ(client.Call(kCodeCheckVersion, Word(512), 260).status(), 0);
+}
+
+TEST_F(ServerTest, OpenPassesTheWindowAndCloseRevokesIt) {
+  RawClient client(Endpoint());
+  ASSERT_EQ(Register(client, {.name = "demo", .mem_size = 0x2000, .ports = {0x300}}), 0);
+  ASSERT_TRUE(client.SendRequest(kCodeOpen, OpenInput("demo", static_cast<uint32_t>(getpid())), 8));
+  auto grant = client.Receive();
+  ASSERT_TRUE(grant.has_value());
+  ASSERT_EQ(grant->kind, protocol::kGrant);
+  ASSERT_EQ(grant->bytes.size(), protocol::kGrantSize);
+  EXPECT_EQ(grant->word(8), 0x2000u);
+  ASSERT_TRUE(grant->fd.valid()) << "the window travels with the grant";
+  void* map = mmap(nullptr, 0x2000, PROT_READ | PROT_WRITE, MAP_SHARED, grant->fd.get(), 0);
+  ASSERT_NE(map, MAP_FAILED);
+  std::memcpy(static_cast<char*>(map) + 0x1FF0, "hello", 5);
+  munmap(map, 0x2000);
+  const uint32_t token = grant->word(4);
+  ASSERT_TRUE(client.SendMapped(token, 0x40000000));
+  auto reply = client.Receive();
+  ASSERT_TRUE(reply.has_value());
+  ASSERT_EQ(reply->kind, protocol::kReply);
+  ASSERT_EQ(reply->bytes.size(), 24u);
+  EXPECT_EQ(reply->word(16), 0u);
+  const uint32_t handle = reply->word(20);
+  EXPECT_EQ(handle, token);
+
+  const Bytes snap = Snapshot(client);
+  EXPECT_EQ(Load32(Record(snap, 0) + 222), 1u);
+  EXPECT_EQ(Load32(Record(snap, 0) + 226), static_cast<uint32_t>(getpid()));
+  EXPECT_EQ(Load32(Record(snap, 0) + 230), 0x40000000u);
+  CallResult base = client.Call(kCodeGetPhysMem, Word(handle), 8);
+  EXPECT_EQ(base.status(), 0);
+  EXPECT_EQ(base.word(4), 0x40000000u);
+
+  CallResult closed = client.Call(kCodeClose, Word(handle), 4);
+  EXPECT_EQ(closed.status(), 0);
+  EXPECT_EQ(closed.revokes, std::vector<uint32_t>{handle}) << "the revoke comes before the reply";
+
+  // The next opener, on another connection, finds what was written.
+  RawClient other(Endpoint(1));
+  CallResult again = other.Call(kCodeOpen, OpenInput("demo", static_cast<uint32_t>(getpid())), 8, 0x50000000);
+  ASSERT_EQ(again.status(), 0);
+  ASSERT_EQ(other.granted_fds.size(), 1u);
+  map = mmap(nullptr, 0x2000, PROT_READ, MAP_SHARED, other.granted_fds[0].get(), 0);
+  ASSERT_NE(map, MAP_FAILED);
+  EXPECT_EQ(std::memcmp(static_cast<char*>(map) + 0x1FF0, "hello", 5), 0);
+  munmap(map, 0x2000);
+}
+
+TEST_F(ServerTest, TheProcessIdComesFromTheSocketNotFromTheRequest) {
+  RawClient client(Endpoint());
+  ASSERT_EQ(Register(client, {.name = "demo"}), 0);
+  const uint32_t other_pid = static_cast<uint32_t>(getpid()) + 1;
+  EXPECT_EQ(client.Call(kCodeOpen, OpenInput("demo", other_pid), 8).status(), KAVRI_STATUS_DEVICE_ACCESS_ERROR);
+  EXPECT_TRUE(client.granted_fds.empty());
+  EXPECT_EQ(client.Call(kCodeProcessDetach, Words(0, other_pid), 4).status(), KAVRI_STATUS_DEVICE_ACCESS_ERROR);
+  EXPECT_EQ(OpenFlag(client), 0u);
+}
+
+TEST_F(ServerTest, AClientThatDoesNotAnswerItsGrantStallsNobodyElse) {
+  RawClient slow(Endpoint());
+  RawClient other(Endpoint());
+  ASSERT_EQ(Register(other, {.name = "demo"}), 0);
+  CallResult pending = slow.Call(kCodeOpen, OpenInput("demo", static_cast<uint32_t>(getpid())), 8, 0, false);
+  ASSERT_EQ(pending.grants.size(), 1u);
+  EXPECT_FALSE(pending.replied);
+  // While the grant waits for its answer, the other connection is served.
+  EXPECT_EQ(other.Call(kCodeCheckVersion, Word(512), 260).status(), 0);
+  EXPECT_EQ(OpenFlag(other), 0u);
+  EXPECT_EQ(other.Call(kCodeOpen, OpenInput("demo", static_cast<uint32_t>(getpid())), 8).status(),
+            KAVRI_STATUS_DEVICE_ACCESS_ERROR);
+  ASSERT_TRUE(slow.SendMapped(pending.grants[0], 0x40000000));
+  auto reply = slow.Receive();
+  ASSERT_TRUE(reply.has_value());
+  EXPECT_EQ(reply->kind, protocol::kReply);
+  EXPECT_EQ(reply->word(16), 0u);
+  EXPECT_EQ(OpenFlag(other), 1u);
+}
+
+TEST_F(ServerTest, AnUnansweredGrantTimesOutAndFailsTheOpen) {
+  StartServer(std::chrono::milliseconds(50));
+  RawClient client(Endpoint());
+  ASSERT_EQ(Register(client, {.name = "demo"}), 0);
+  CallResult pending = client.Call(kCodeOpen, OpenInput("demo", static_cast<uint32_t>(getpid())), 8, 0, false);
+  ASSERT_EQ(pending.grants.size(), 1u);
+  auto revoke = client.Receive();
+  ASSERT_TRUE(revoke.has_value());
+  EXPECT_EQ(revoke->kind, protocol::kRevoke);
+  EXPECT_EQ(revoke->word(4), pending.grants[0]);
+  auto reply = client.Receive();
+  ASSERT_TRUE(reply.has_value());
+  ASSERT_EQ(reply->kind, protocol::kReply);
+  EXPECT_EQ(reply->word(4), 1u);
+  EXPECT_EQ(static_cast<int32_t>(reply->word(16)), KAVRI_STATUS_NOT_ENOUGH_MEMORY);
+  // The late answer is dropped, and the connection goes on.
+  ASSERT_TRUE(client.SendMapped(pending.grants[0], 0x40000000));
+  EXPECT_EQ(client.Call(kCodeCheckVersion, Word(512), 260).status(), 0);
+  EXPECT_EQ(OpenFlag(client), 0u);
+  EXPECT_EQ(client.Call(kCodeOpen, OpenInput("demo", static_cast<uint32_t>(getpid())), 8).status(), 0);
+}
+
+TEST_F(ServerTest, AMalformedMessageEndsOnlyItsOwnConnection) {
+  RawClient keeper(Endpoint());
+  ASSERT_EQ(Register(keeper, {.name = "demo", .ports = {0x300}}), 0);
+  const CallResult opened = keeper.Call(kCodeOpen, OpenInput("demo", static_cast<uint32_t>(getpid())), 8);
+  ASSERT_EQ(opened.status(), 0);
+  const struct {
+    const char* label;
+    Bytes bytes;
+  } cases[] = {
+      {"too_short", {1, 0}},
+      {"unknown_kind", Words(9, 0)},
+      {"reply_kind", Bytes{2, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}},
+      {"sizes_do_not_add_up", [] {
+         Bytes m = Words(1, kCodeCheckVersion);
+         Bytes sizes = Words(8, 260);
+         m.insert(m.end(), sizes.begin(), sizes.end());
+         m.resize(20);
+         return m;
+       }()},
+      {"longer_than_the_largest", Bytes(protocol::kMaxMessageSize + 1, 1)},
+      {"mapped_without_grant", [] {
+         Bytes m = Words(3, 1);
+         m.resize(12);
+         return m;
+       }()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    RawClient bad(Endpoint());
+    ASSERT_TRUE(bad.Send(c.bytes));
+    EXPECT_TRUE(bad.Closed());
+    EXPECT_EQ(keeper.Call(kCodeReadPort, ReadPortInput(opened.word(4), 0x300, 1), 8).status(), 0);
+  }
+  {
+    SCOPED_TRACE("descriptor_passed_by_a_client");
+    RawClient bad(Endpoint());
+    int fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    Bytes m = Words(1, kCodeCheckVersion);
+    Bytes rest = Words(4, 260);
+    m.insert(m.end(), rest.begin(), rest.end());
+    m.resize(20, 0);
+    iovec iov = {m.data(), m.size()};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
+    msghdr msg = {};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    cmsghdr* c = CMSG_FIRSTHDR(&msg);
+    c->cmsg_level = SOL_SOCKET;
+    c->cmsg_type = SCM_RIGHTS;
+    c->cmsg_len = CMSG_LEN(sizeof(int));
+    std::memcpy(CMSG_DATA(c), &fd, sizeof fd);
+    ASSERT_EQ(sendmsg(bad.fd(), &msg, 0), static_cast<ssize_t>(m.size()));
+    close(fd);
+    EXPECT_TRUE(bad.Closed());
+  }
+  {
+    SCOPED_TRACE("grant_answered_with_a_request");
+    ASSERT_EQ(Register(keeper, {.name = "two", .phys_addr = 0x1000}), 0);
+    RawClient bad(Endpoint());
+    CallResult pending = bad.Call(kCodeOpen, OpenInput("two", static_cast<uint32_t>(getpid())), 8, 0, false);
+    ASSERT_EQ(pending.grants.size(), 1u);
+    ASSERT_TRUE(bad.SendRequest(kCodeCheckVersion, Word(512), 260));
+    EXPECT_TRUE(bad.Closed());
+    EXPECT_EQ(OpenFlag(keeper, 1), 0u) << "the open failed and left nothing open";
+  }
+  EXPECT_EQ(OpenFlag(keeper, 0), 1u);
+  std::lock_guard lock(log_mu_);
+  EXPECT_GE(log_.size(), 8u) << "each protocol error is told";
+}
+
+// Runs `args` of this binary as a helper process whose standard output is
+// read through the returned descriptor.
+pid_t SpawnHelper(const std::vector<std::string>& args, UniqueFd* output) {
+  int pipe_fds[2];
+  if (pipe2(pipe_fds, O_CLOEXEC) != 0) return -1;
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], 1);
+  std::vector<std::string> all = {g_self};
+  all.insert(all.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (std::string& a : all) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  if (posix_spawn(&pid, g_self.c_str(), &actions, nullptr, argv.data(), environ) != 0) pid = -1;
+  posix_spawn_file_actions_destroy(&actions);
+  close(pipe_fds[1]);
+  output->Reset(pipe_fds[0]);
+  return pid;
+}
+
+std::string ReadLine(int fd) {
+  std::string line;
+  char c;
+  while (read(fd, &c, 1) == 1 && c != '\n') line += c;
+  return line;
+}
+
+TEST_F(ServerTest, TheOpeningsOfAProcessThatDiesEndWithItsConnections) {
+  RawClient client(Endpoint());
+  ASSERT_EQ(Register(client, {.name = "demo"}), 0);
+  UniqueFd output;
+  const pid_t child = SpawnHelper({"--hold-open", Endpoint(), "demo"}, &output);
+  ASSERT_GT(child, 0);
+  ASSERT_EQ(ReadLine(output.get()), "opened");
+  const Bytes snap = Snapshot(client);
+  EXPECT_EQ(Load32(Record(snap, 0) + 222), 1u);
+  EXPECT_EQ(Load32(Record(snap, 0) + 226), static_cast<uint32_t>(child));
+  kill(child, SIGKILL);
+  int status;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(Eventually([&] { return OpenFlag(client) == 0; }));
+  EXPECT_EQ(client.Call(kCodeOpen, OpenInput("demo", static_cast<uint32_t>(getpid())), 8).status(), 0);
+}
+
+TEST_F(ServerTest, AClientOfAnotherUserIsRefused) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  // Let the other user reach the socket at all, so that the server's own
+  // check is what refuses it.
+  ASSERT_EQ(chmod(root_.c_str(), 0711), 0);
+  ASSERT_EQ(chmod(dir_.c_str(), 0711), 0);
+  ASSERT_EQ(chmod(Endpoint().c_str(), 0666), 0);
+  UniqueFd output;
+  const pid_t child = SpawnHelper({"--as-nobody", Endpoint()}, &output);
+  ASSERT_GT(child, 0);
+  EXPECT_EQ(ReadLine(output.get()), "closed");
+  int status;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+}
+
+TEST_F(ServerTest, ManyClientsAtOnceEachGetTheirOwnReplies) {
+  {
+    RawClient setup(Endpoint());
+    for (uint32_t d = 0; d < 8; ++d) {
+      ASSERT_EQ(Register(setup, {.name = "dev" + std::to_string(d),
+                                 .mem_size = 0x1000,
+                                 .phys_addr = 0x10000 * (d + 1),
+                                 .ports = {0x100 * (d + 1), 0x100 * (d + 1) + 1}}),
+                0);
+    }
+  }
+  constexpr int kThreads = 16;
+  constexpr int kRounds = 500;
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      RawClient client(Endpoint(t % 2));
+      if (t < 8) {
+        CallResult opened =
+            client.Call(kCodeOpen, OpenInput("dev" + std::to_string(t), static_cast<uint32_t>(getpid())), 8);
+        if (opened.status() != 0) return failures.fetch_add(1), void();
+        const uint32_t handle = opened.word(4);
+        const uint16_t port = static_cast<uint16_t>(0x100 * (t + 1));
+        for (int i = 0; i < kRounds; ++i) {
+          const Bytes value = {static_cast<uint8_t>(i), static_cast<uint8_t>(t)};
+          if (client.Call(kCodeWritePort, WritePortInput(handle, port, 2, value), 4).status() != 0) failures++;
+          CallResult read = client.Call(kCodeReadPort, ReadPortInput(handle, port, 2), 8);
+          if (read.status() != 0 || read.out[4] != value[0] || read.out[5] != value[1]) failures++;
+        }
+        if (client.Call(kCodeClose, Word(handle), 4).status() != 0) failures++;
+      } else {
+        for (int i = 0; i < kRounds; ++i) {
+          CallResult version = client.Call(kCodeCheckVersion, Word(512), 260);
+          if (version.status() != 0 || version.out.size() != 260) failures++;
+          CallResult snap = client.Call(kCodeSnapshot, Word(0), 1878);
+          if (snap.status() != 0 || wire::Load16(snap.out.data() + 4) != 8) failures++;
+        }
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(failures.load(), 0);
+}
+
+TEST_F(ServerTest, RandomMessagesNeverBringTheServerDown) {
+  {
+    RawClient setup(Endpoint());
+    ASSERT_EQ(Register(setup, {.name = "a", .ports = {1, 2, 3}}), 0);
+    ASSERT_EQ(Register(setup, {.name = "b", .mem_size = 0, .phys_addr = 0x1000}), 0);
+  }
+  std::mt19937 rng(777);
+  const uint32_t pid = static_cast<uint32_t>(getpid());
+  for (int connection = 0; connection < 150; ++connection) {
+    RawClient client(Endpoint(connection % 2));
+    ASSERT_TRUE(client.connected());
+    for (int i = 0; i < 20; ++i) {
+      Bytes m;
+      if (rng() % 8 == 0) {
+        m.resize(rng() % 64);
+        for (uint8_t& b : m) b = static_cast<uint8_t>(rng());
+      } else {
+        const Shape& shape = kShapes[rng() % 15];
+        Bytes in(rng() % 10 == 0 ? rng() % 300 : shape.in_size);
+        for (uint8_t& b : in) b = static_cast<uint8_t>(rng() % 4 == 0 ? rng() : 0);
+        if (shape.code == kCodeOpen && in.size() == 13) {
+          PutName(in.data(), rng() % 2 ? "a" : "b");
+          wire::Store32(in.data() + 9, pid);
+        }
+        m = Words(protocol::kRequest, rng() % 20 == 0 ? static_cast<uint32_t>(rng()) : shape.code);
+        Bytes sizes = Words(static_cast<uint32_t>(in.size()),
+                            rng() % 10 == 0 ? static_cast<uint32_t>(rng() % 5000) : shape.out_size);
+        m.insert(m.end(), sizes.begin(), sizes.end());
+        m.insert(m.end(), in.begin(), in.end());
+      }
+      if (!client.Send(m)) break;
+      // Read to the reply, answering grants; stop when the server hangs up.
+      bool replied = false, closed = false;
+      while (!replied && !closed) {
+        auto reply = client.Receive();
+        if (!reply) {
+          closed = true;
+        } else if (reply->kind == protocol::kGrant) {
+          client.SendMapped(reply->word(4), rng() % 4 == 0 ? 0 : 0x40000000);
+        } else if (reply->kind == protocol::kReply) {
+          replied = true;
+        }
+      }
+      if (closed) break;
+    }
+  }
+  RawClient after(Endpoint());
+  EXPECT_EQ(after.Call(kCodeCheckVersion, Word(512), 260).status(), 0);
+  CheckInvariants(Snapshot(after), DriverOptions{}.max_window_size);
+}
+
+// Start-up in the device directory.
+class DeviceDirTest : public ::testing::Test {
+ protected:
+  void SetUp() override { root_ = MakeTempDir(); }
+  void TearDown() override {
+    std::error_code ignored;
+    fs::remove_all(root_, ignored);
+  }
+  std::unique_ptr<Server> Make(const std::string& dir) {
+    ServerOptions options;
+    options.device_dir = dir;
+    options.log = [](const std::string&) {};
+    return MakeSocketServer(driver_, options);
+  }
+  // The message of the refusal, or "" when Start succeeded.
+  std::string StartError(Server& server) {
+    try {
+      server.Start();
+      return "";
+    } catch (const std::runtime_error& e) {
+      return e.what();
+    }
+  }
+  static bool Exists(const std::string& path) {
+    struct stat st;
+    return lstat(path.c_str(), &st) == 0;
+  }
+  static void MakeSocketFile(const std::string& path, bool listening, UniqueFd* keep) {
+    UniqueFd fd(socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
+    sockaddr_un address = {};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+    ASSERT_EQ(bind(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    if (listening) {
+      ASSERT_EQ(listen(fd.get(), 4), 0);
+    }
+    if (keep != nullptr) *keep = std::move(fd);
+  }
+
+  Driver driver_{DriverOptions{}};
+  std::string root_;
+};
+
+TEST_F(DeviceDirTest, ASecondServerInTheSameDirectoryIsRefused) {
+  auto first = Make(root_);
+  ASSERT_EQ(StartError(*first), "");
+  auto second = Make(root_);
+  EXPECT_NE(StartError(*second).find("another simulator already serves"), std::string::npos);
+  RawClient client(root_ + "/kavrimod");
+  EXPECT_EQ(client.Call(kCodeCheckVersion, Word(512), 260).status(), 0) << "the first one still serves";
+}
+
+TEST_F(DeviceDirTest, StopRemovesTheEndpoints) {
+  auto server = Make(root_);
+  ASSERT_EQ(StartError(*server), "");
+  RawClient client(root_ + "/kavrimod");
+  ASSERT_EQ(client.Call(kCodeCheckVersion, Word(512), 260).status(), 0);
+  server->Stop();
+  EXPECT_FALSE(Exists(root_ + "/kavrimod"));
+  EXPECT_FALSE(Exists(root_ + "/kavrimod.vxd"));
+  EXPECT_TRUE(client.Closed()) << "connections end with the server";
+  server->Stop();  // a second stop does nothing
+}
+
+TEST_F(DeviceDirTest, StaleEndpointsOfACrashedSimulatorAreReplaced) {
+  MakeSocketFile(root_ + "/kavrimod", false, nullptr);
+  MakeSocketFile(root_ + "/kavrimod.vxd", false, nullptr);
+  auto server = Make(root_);
+  ASSERT_EQ(StartError(*server), "");
+  RawClient client(root_ + "/kavrimod.vxd");
+  EXPECT_EQ(client.Call(kCodeCheckVersion, Word(512), 260).status(), 0);
+}
+
+TEST_F(DeviceDirTest, RefusesEndpointsItCannotTakeOver) {
+  {
+    UniqueFd live;
+    MakeSocketFile(root_ + "/kavrimod", true, &live);
+    auto server = Make(root_);
+    EXPECT_NE(StartError(*server).find("already serves at " + root_ + "/kavrimod"), std::string::npos);
+    EXPECT_TRUE(Exists(root_ + "/kavrimod")) << "a live listener's socket is left alone";
+    EXPECT_FALSE(Exists(root_ + "/kavrimod.vxd"));
+  }
+  unlink((root_ + "/kavrimod").c_str());
+  { std::ofstream(root_ + "/kavrimod.vxd") << "x"; }
+  auto server = Make(root_);
+  EXPECT_NE(StartError(*server).find("is not a socket"), std::string::npos);
+  EXPECT_FALSE(Exists(root_ + "/kavrimod")) << "nothing is left behind";
+}
+
+TEST_F(DeviceDirTest, RefusesUnfitDirectories) {
+  const std::string file = root_ + "/file";
+  { std::ofstream(file) << "x"; }
+  const std::string open_dir = root_ + "/open";
+  ASSERT_EQ(mkdir(open_dir.c_str(), 0700), 0);
+  ASSERT_EQ(chmod(open_dir.c_str(), 0770), 0);
+  const std::string world = root_ + "/world";
+  ASSERT_EQ(mkdir(world.c_str(), 0700), 0);
+  ASSERT_EQ(chmod(world.c_str(), 0702), 0);
+  const std::string link = root_ + "/link";
+  ASSERT_EQ(symlink(root_.c_str(), link.c_str()), 0);
+  const struct {
+    std::string path;
+    std::string message;
+  } cases[] = {
+      {file, "is not a directory"},
+      {open_dir, "writable by group or others"},
+      {world, "writable by group or others"},
+      {link, "symbolic link"},
+      {root_ + "/missing/dev", "cannot create device directory"},
+      {"", "empty"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto server = Make(c.path);
+    EXPECT_NE(StartError(*server).find(c.message), std::string::npos);
+    EXPECT_FALSE(Exists(c.path + "/kavrimod"));
+  }
+  if (geteuid() == 0) {
+    const std::string foreign = root_ + "/foreign";
+    ASSERT_EQ(mkdir(foreign.c_str(), 0700), 0);
+    ASSERT_EQ(chown(foreign.c_str(), 12345, 12345), 0);
+    auto server = Make(foreign);
+    EXPECT_NE(StartError(*server).find("belongs to uid 12345"), std::string::npos);
+  }
+}
+
+TEST(DefaultDeviceDirTest, FollowsTheEnvironment) {
+  const char* saved_dir = std::getenv("KAVRIMOD_DEVICE_DIR");
+  const char* saved_xdg = std::getenv("XDG_RUNTIME_DIR");
+  const std::string keep_dir = saved_dir ? saved_dir : "", keep_xdg = saved_xdg ? saved_xdg : "";
+  setenv("KAVRIMOD_DEVICE_DIR", "/some/where", 1);
+  setenv("XDG_RUNTIME_DIR", "/run/user/7", 1);
+  EXPECT_EQ(DefaultDeviceDir(), "/some/where");
+  setenv("KAVRIMOD_DEVICE_DIR", "", 1);
+  EXPECT_EQ(DefaultDeviceDir(), "/run/user/7/kavrimod");
+  unsetenv("XDG_RUNTIME_DIR");
+  EXPECT_EQ(DefaultDeviceDir(), "/tmp/kavrimod-" + std::to_string(geteuid()));
+  if (saved_dir != nullptr) {
+    setenv("KAVRIMOD_DEVICE_DIR", keep_dir.c_str(), 1);
+  } else {
+    unsetenv("KAVRIMOD_DEVICE_DIR");
+  }
+  if (saved_xdg) setenv("XDG_RUNTIME_DIR", keep_xdg.c_str(), 1);
+}
+
+// Helper process: opens `name` and waits to be killed.
+int HoldOpen(const std::string& endpoint, const std::string& name) {
+  RawClient client(endpoint);
+  CallResult r = client.Call(kCodeOpen, OpenInput(name, static_cast<uint32_t>(getpid())), 8);
+  if (r.status() != 0) return 1;
+  std::printf("opened\n");
+  std::fflush(stdout);
+  pause();
+  return 0;
+}
+
+// Helper process: becomes user nobody, connects and tells whether the server
+// hung up.
+int AsNobody(const std::string& endpoint) {
+  if (setgid(65534) != 0 || setuid(65534) != 0) return 2;
+  RawClient client(endpoint);
+  std::printf("%s\n", !client.connected() ? "unreachable" : client.Closed() ? "closed" : "served");
+  return 0;
+}
+
+}  // namespace
+}  // namespace kavri::sim::testing
+
+int main(int argc, char** argv) {
+  kavri::sim::testing::g_self = "/proc/self/exe";
+  char resolved[4096];
+  const ssize_t n = readlink("/proc/self/exe", resolved, sizeof resolved - 1);
+  if (n > 0) kavri::sim::testing::g_self.assign(resolved, static_cast<size_t>(n));
+  if (argc == 4 && std::strcmp(argv[1], "--hold-open") == 0) return kavri::sim::testing::HoldOpen(argv[2], argv[3]);
+  if (argc == 3 && std::strcmp(argv[1], "--as-nobody") == 0) return kavri::sim::testing::AsNobody(argv[2]);
+  ::testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}
