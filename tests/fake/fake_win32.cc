@@ -103,6 +103,11 @@ void FakeWin32::Reset() {
   process_id = 0x00C0FFEE;
   event_fails = false;
   thread_fails = false;
+  zero_time_waits_.store(0);
+  {
+    std::lock_guard<std::mutex> objects_lock(objects_mutex);
+    object_serial = 0;
+  }
   calls_.clear();
   requests_.clear();
   replies_.clear();
@@ -185,6 +190,15 @@ ScriptedReply FakeWin32::NextReply(const IoctlCall& call) {
     responder = responder_;
   }
   return responder ? responder(call) : ScriptedReply{};
+}
+
+void FakeWin32::CountZeroTimeWait() { zero_time_waits_.fetch_add(1); }
+
+uint64_t FakeWin32::ZeroTimeWaits() const { return zero_time_waits_.load(); }
+
+size_t FakeWin32::OpenObjects() const {
+  std::lock_guard<std::mutex> lock(objects_mutex);
+  return objects.size();
 }
 
 void FakeWin32::RecordRequest(IoctlCall call) {
@@ -356,7 +370,11 @@ HANDLE CreateThread(LPSECURITY_ATTRIBUTES sa, SIZE_T stack, LPTHREAD_START_ROUTI
 DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds) {
   FakeWin32& fake = FakeWin32::Get();
   Object* object = kavri::testing::Find(handle);
-  if (milliseconds != 0) fake.Record("WaitForSingleObject " + HandleName(handle) + " " + std::to_string(milliseconds));
+  if (milliseconds == 0) {
+    fake.CountZeroTimeWait();
+  } else {
+    fake.Record("WaitForSingleObject " + HandleName(handle) + " " + std::to_string(milliseconds));
+  }
   if (object == nullptr) return 0xFFFFFFFFu;  // WAIT_FAILED
   std::unique_lock<std::mutex> lock(object->mutex);
   if (milliseconds == INFINITE) {

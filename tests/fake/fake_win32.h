@@ -15,6 +15,7 @@
 
 #include <stdint.h>
 
+#include <atomic>
 #include <deque>
 #include <functional>
 #include <mutex>
@@ -76,8 +77,15 @@ class FakeWin32 {
   size_t RequestCount();
 
   // ---- events and threads ----
+  // Handles are numbered from 1 again after Reset (event#1, thread#2, ...).
   bool event_fails = false;   // CreateEventA returns NULL
   bool thread_fails = false;  // CreateThread returns NULL
+  // The zero-time WaitForSingleObject calls since Reset, from any thread
+  // (they are counted, not recorded). Safe to read while other threads wait,
+  // so a test can let a waiting call poll a number of times before it acts.
+  uint64_t ZeroTimeWaits() const;
+  // The events and threads created and not yet closed.
+  size_t OpenObjects() const;
 
   // Every seam call so far, in order, one line each (see fake_win32.cc for
   // the forms), and the lines of the calls of one function.
@@ -87,12 +95,14 @@ class FakeWin32 {
 
   // Used by the seam functions.
   void Record(std::string line);
+  void CountZeroTimeWait();
   ScriptedReply NextReply(const IoctlCall& call);
   void RecordRequest(IoctlCall call);
 
  private:
   FakeWin32() { Reset(); }
   std::mutex mutex_;
+  std::atomic<uint64_t> zero_time_waits_{0};
   std::vector<std::string> calls_;
   std::vector<IoctlCall> requests_;
   std::deque<ScriptedReply> replies_;

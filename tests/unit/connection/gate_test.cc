@@ -43,6 +43,13 @@ const std::vector<GateCase>& GateCases() {
       {"TraceGetLevel", [](Outputs& o) { return KavriTraceGetLevel(&o.level); }},
       {"TraceSetLevel", [](Outputs&) { return KavriTraceSetLevel(3); }},
       {"TraceGetData", [](Outputs& o) { return KavriTraceGetData(o.bytes, 1024, &o.word, 1); }},
+      {"GetPhysMem", [](Outputs& o) { return KavriGetPhysMem(7, &o.word); }},
+      {"GetMemSize", [](Outputs& o) { return KavriGetMemSize(7, &o.word); }},
+      // Width 3 and length 5 would otherwise give 6 ("Illegal call").
+      {"ReadPort", [](Outputs& o) { return KavriReadPort(7, 0x300, 3, o.bytes); }},
+      {"WritePort", [](Outputs& o) { return KavriWritePort(7, 0x300, 3, o.bytes); }},
+      {"WaitForMemValue", [](Outputs& o) { return KavriWaitForMemValue(7, 0, 5, o.bytes, 0); }},
+      {"WaitForMemChange", [](Outputs& o) { return KavriWaitForMemChange(7, 0, 5, o.bytes, 0); }},
       // Rows for the registry and memory exports follow the same pattern.
   };
   return cases;

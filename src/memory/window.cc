@@ -1,0 +1,52 @@
+// The card memory window of an open device, and the copies through it.
+#include <stdint.h>
+
+#include "connection/connection.h"
+#include "kavrimod.h"
+#include "memory/card_access.h"
+#include "wire/wire_format.h"
+
+namespace kavri {
+namespace {
+
+static_assert(kGetPhysicalMemory.in_size == 4 && kGetPhysicalMemory.out_size == 8);
+static_assert(kGetMemorySize.in_size == 4 && kGetMemorySize.out_size == 8);
+
+// Both window requests carry the device handle alone and answer with one
+// word behind the reply status; the word is stored only when the result is 0.
+int32_t QueryWindow(const RequestShape& shape, uint32_t handle, uint32_t* value) {
+  uint8_t in[4];
+  uint8_t out[8] = {};
+  wire::Store32(in + 0, handle);
+  const int32_t result = SendRequest(shape, in, out);
+  if (result != KAVRI_STATUS_SUCCESS) return result;
+  *value = wire::Load32(out + 4);
+  return KAVRI_STATUS_SUCCESS;
+}
+
+}  // namespace
+}  // namespace kavri
+
+extern "C" {
+
+KAVRI_EXPORT int32_t KAVRI_CALL KavriGetPhysMem(uint32_t handle, uint32_t* base) {
+  if (int32_t status = kavri::ConnectionStatus(); status != 0) return status;
+  return kavri::QueryWindow(kavri::kGetPhysicalMemory, handle, base);
+}
+
+KAVRI_EXPORT int32_t KAVRI_CALL KavriGetMemSize(uint32_t handle, uint32_t* size) {
+  if (int32_t status = kavri::ConnectionStatus(); status != 0) return status;
+  return kavri::QueryWindow(kavri::kGetMemorySize, handle, size);
+}
+
+KAVRI_EXPORT void KAVRI_CALL KavriReadPhysMem(uint32_t base, uint32_t offset, void* dest, uint32_t length) {
+  using namespace kavri::memory;
+  CopyFromCard<VolatileCardAccess>(CardAddress(base, offset), static_cast<uint8_t*>(dest), length);
+}
+
+KAVRI_EXPORT void KAVRI_CALL KavriWritePhysMem(uint32_t base, uint32_t offset, const void* src, uint32_t length) {
+  using namespace kavri::memory;
+  CopyToCard<VolatileCardAccess>(CardAddress(base, offset), static_cast<const uint8_t*>(src), length);
+}
+
+}  // extern "C"
