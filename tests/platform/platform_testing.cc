@@ -1,0 +1,187 @@
+#include "platform_testing.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+namespace kavri::posix::testing {
+
+std::chrono::milliseconds Scaled(int ms) {
+  const char* scale = getenv("KAVRI_TEST_TIME_SCALE");
+  const int factor = scale != nullptr && atoi(scale) > 0 ? atoi(scale) : 1;
+  return std::chrono::milliseconds(ms * factor);
+}
+
+TempDir::TempDir() {
+  char path[] = "/tmp/kavri-ptest-XXXXXX";
+  if (mkdtemp(path) != nullptr) path_ = path;
+  EXPECT_FALSE(path_.empty()) << "mkdtemp: " << strerror(errno);
+}
+
+TempDir::~TempDir() {
+  if (path_.empty()) return;
+  // A test may have left the directory unreadable or chowned it.
+  const std::string command = "chmod -R u+rwx '" + path_ + "' 2>/dev/null; rm -rf '" + path_ + "'";
+  if (system(command.c_str()) != 0) ADD_FAILURE() << "could not remove " << path_;
+}
+
+ScopedEnv::ScopedEnv(const char* name, const char* value) : name_(name) {
+  const char* old = getenv(name);
+  had_value_ = old != nullptr;
+  if (had_value_) old_value_ = old;
+  if (value != nullptr) {
+    setenv(name, value, 1);
+  } else {
+    unsetenv(name);
+  }
+}
+
+ScopedEnv::~ScopedEnv() {
+  if (had_value_) {
+    setenv(name_.c_str(), old_value_.c_str(), 1);
+  } else {
+    unsetenv(name_.c_str());
+  }
+}
+
+void Put32(std::vector<uint8_t>* bytes, uint32_t value) {
+  for (int i = 0; i < 4; ++i) bytes->push_back(static_cast<uint8_t>(value >> (8 * i)));
+}
+
+uint32_t Get32(const std::vector<uint8_t>& bytes, size_t offset) {
+  if (bytes.size() < offset + 4) return 0xDEADDEAD;
+  return static_cast<uint32_t>(bytes[offset]) | static_cast<uint32_t>(bytes[offset + 1]) << 8 |
+         static_cast<uint32_t>(bytes[offset + 2]) << 16 | static_cast<uint32_t>(bytes[offset + 3]) << 24;
+}
+
+Message Receive(int fd) {
+  Message message;
+  std::vector<uint8_t> buffer(16384);
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
+  iovec part{buffer.data(), buffer.size()};
+  msghdr header{};
+  header.msg_iov = &part;
+  header.msg_iovlen = 1;
+  header.msg_control = control;
+  header.msg_controllen = sizeof control;
+  const ssize_t n = recvmsg(fd, &header, MSG_CMSG_CLOEXEC);
+  if (n <= 0) return message;
+  buffer.resize(static_cast<size_t>(n));
+  message.bytes = std::move(buffer);
+  for (cmsghdr* c = CMSG_FIRSTHDR(&header); c != nullptr; c = CMSG_NXTHDR(&header, c)) {
+    if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_RIGHTS) memcpy(&message.fd, CMSG_DATA(c), sizeof(int));
+  }
+  return message;
+}
+
+bool Send(int fd, const std::vector<uint8_t>& bytes, int pass_fd) {
+  iovec part{const_cast<uint8_t*>(bytes.data()), bytes.size()};
+  msghdr header{};
+  header.msg_iov = &part;
+  header.msg_iovlen = 1;
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
+  if (pass_fd >= 0) {
+    header.msg_control = control;
+    header.msg_controllen = sizeof control;
+    cmsghdr* c = CMSG_FIRSTHDR(&header);
+    c->cmsg_level = SOL_SOCKET;
+    c->cmsg_type = SCM_RIGHTS;
+    c->cmsg_len = CMSG_LEN(sizeof(int));
+    memcpy(CMSG_DATA(c), &pass_fd, sizeof(int));
+  }
+  return sendmsg(fd, &header, MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+}
+
+std::vector<uint8_t> ReplyMessage(uint32_t ok, uint32_t error, const std::vector<uint8_t>& out) {
+  std::vector<uint8_t> bytes;
+  Put32(&bytes, 2);  // kReply
+  Put32(&bytes, ok);
+  Put32(&bytes, error);
+  Put32(&bytes, static_cast<uint32_t>(out.size()));
+  bytes.insert(bytes.end(), out.begin(), out.end());
+  return bytes;
+}
+
+void EchoRequests(int fd, int /*connection*/) {
+  for (;;) {
+    Message request = Receive(fd);
+    if (request.bytes.size() < 16) return;
+    std::vector<uint8_t> out(request.bytes.begin() + 16, request.bytes.end());
+    if (out.size() > Get32(request.bytes, 12)) out.resize(Get32(request.bytes, 12));
+    if (!Send(fd, ReplyMessage(1, 0, out))) return;
+  }
+}
+
+FakeDriver::FakeDriver(const std::string& path, Serve serve) : serve_(std::move(serve)) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  if (path.size() >= sizeof address.sun_path) {
+    ADD_FAILURE() << "socket path too long: " << path;
+    return;
+  }
+  memcpy(address.sun_path, path.c_str(), path.size() + 1);
+  unlink(path.c_str());  // a socket file left by an earlier listener
+  const int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+  if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || listen(fd, 16) != 0 ||
+      pipe2(stop_pipe_, O_CLOEXEC) != 0) {
+    ADD_FAILURE() << "cannot listen at " << path << ": " << strerror(errno);
+    if (fd >= 0) close(fd);
+    return;
+  }
+  listen_fd_ = fd;
+  acceptor_ = std::thread([this] { AcceptLoop(); });
+}
+
+FakeDriver::~FakeDriver() {
+  if (listen_fd_ < 0) return;
+  const char stop = 1;
+  if (write(stop_pipe_[1], &stop, 1) != 1) ADD_FAILURE() << "cannot stop the fake driver";
+  acceptor_.join();
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    for (int fd : connection_fds_) shutdown(fd, SHUT_RDWR);
+  }
+  for (std::thread& t : threads_) t.join();
+  for (int fd : connection_fds_) close(fd);
+  close(listen_fd_);
+  close(stop_pipe_[0]);
+  close(stop_pipe_[1]);
+}
+
+void FakeDriver::AcceptLoop() {
+  for (;;) {
+    pollfd fds[2] = {{listen_fd_, POLLIN, 0}, {stop_pipe_[0], POLLIN, 0}};
+    if (poll(fds, 2, -1) < 0) continue;
+    if (fds[1].revents != 0) return;
+    const int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) continue;
+    std::lock_guard<std::mutex> lock(mu_);
+    const int number = accepted_.fetch_add(1);
+    cv_.notify_all();
+    connection_fds_.push_back(fd);
+    threads_.emplace_back([this, fd, number] {
+      serve_(fd, number);
+      std::lock_guard<std::mutex> inner(mu_);
+      // Shut down rather than closed while the destructor may still name it.
+      shutdown(fd, SHUT_RDWR);
+      ++ended_;
+      cv_.notify_all();
+    });
+  }
+}
+
+bool FakeDriver::WaitForAccepted(int count) {
+  std::unique_lock<std::mutex> lock(mu_);
+  return cv_.wait_for(lock, Scaled(10000), [&] { return accepted_.load() >= count; });
+}
+
+bool FakeDriver::WaitForEnded(int count) {
+  std::unique_lock<std::mutex> lock(mu_);
+  return cv_.wait_for(lock, Scaled(10000), [&] { return ended_ >= count; });
+}
+
+}  // namespace kavri::posix::testing

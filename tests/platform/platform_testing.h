@@ -1,0 +1,120 @@
+// Helpers for the platform layer's tests: a private device directory per
+// test, scaled time limits, and a fake driver that speaks
+// transport/protocol.h on a listening socket of that directory.
+#ifndef KAVRIMOD_TESTS_PLATFORM_PLATFORM_TESTING_H_
+#define KAVRIMOD_TESTS_PLATFORM_PLATFORM_TESTING_H_
+
+#include <stdint.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace kavri::posix::testing {
+
+// A time limit that only stops a hung test; scaled by KAVRI_TEST_TIME_SCALE.
+std::chrono::milliseconds Scaled(int ms);
+
+// A fresh directory (mode 0700) under /tmp, removed with its content.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+// Sets (or, with nullptr, unsets) an environment variable for its lifetime.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const char* value);
+  ~ScopedEnv();
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  std::string name_;
+  bool had_value_;
+  std::string old_value_;
+};
+
+// Every test gets its own device directory through KAVRIMOD_DEVICE_DIR.
+class DeviceDirTest : public ::testing::Test {
+ protected:
+  const std::string& dir() const { return dir_.path(); }
+
+ private:
+  TempDir dir_;
+  ScopedEnv env_{"KAVRIMOD_DEVICE_DIR", dir_.path().c_str()};
+};
+
+// One message of the protocol, with the descriptor it carried (or -1).
+struct Message {
+  std::vector<uint8_t> bytes;  // empty at end of file
+  int fd = -1;
+};
+
+// Appends a little-endian 32-bit field.
+void Put32(std::vector<uint8_t>* bytes, uint32_t value);
+uint32_t Get32(const std::vector<uint8_t>& bytes, size_t offset);
+
+Message Receive(int fd);
+bool Send(int fd, const std::vector<uint8_t>& bytes, int pass_fd = -1);
+
+// A kReply message with `out` as its output bytes.
+std::vector<uint8_t> ReplyMessage(uint32_t ok, uint32_t error, const std::vector<uint8_t>& out);
+
+// A listening SOCK_SEQPACKET socket at `path` (replacing a socket file left
+// there, and leaving its own behind). Every accepted connection is
+// served on a thread of its own by `serve(fd, connection number from 0)`,
+// and closed when it returns.
+class FakeDriver {
+ public:
+  using Serve = std::function<void(int fd, int connection)>;
+  FakeDriver(const std::string& path, Serve serve);
+  // Stops accepting, shuts every connection down and waits for the serving
+  // threads.
+  ~FakeDriver();
+  FakeDriver(const FakeDriver&) = delete;
+  FakeDriver& operator=(const FakeDriver&) = delete;
+
+  bool listening() const { return listen_fd_ >= 0; }
+  int accepted() const { return accepted_.load(); }
+  // Waits (up to a scaled limit) until `count` connections have been
+  // accepted, or have ended.
+  bool WaitForAccepted(int count);
+  bool WaitForEnded(int count);
+
+ private:
+  void AcceptLoop();
+
+  Serve serve_;
+  int listen_fd_ = -1;
+  int stop_pipe_[2] = {-1, -1};
+  std::atomic<int> accepted_{0};
+  std::mutex mu_;
+  std::condition_variable cv_;  // signalled at every accept and every end
+  int ended_ = 0;
+  std::vector<int> connection_fds_;
+  std::vector<std::thread> threads_;
+  std::thread acceptor_;
+};
+
+// Answers every request with ok = 1 and its own input as output (cut to
+// the output size): each caller can tell its reply from another's.
+void EchoRequests(int fd, int connection);
+
+}  // namespace kavri::posix::testing
+
+#endif  // KAVRIMOD_TESTS_PLATFORM_PLATFORM_TESTING_H_
