@@ -4,6 +4,8 @@
 // status). Each test checks the exit status and what was printed.
 #include <errno.h>
 #include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -26,9 +28,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include "kavrimod.h"
 #include "transport/protocol.h"
@@ -222,8 +221,8 @@ class CliTest : public ::testing::Test {
   }
 
   void StartSimulator() {
-    simulator_ = std::make_unique<Child>(std::vector<std::string>{kSimulator, "serve", "--device-dir", device_dir_},
-                                         Env());
+    simulator_ =
+        std::make_unique<Child>(std::vector<std::string>{kSimulator, "serve", "--device-dir", device_dir_}, Env());
     ASSERT_TRUE(simulator_->WaitForOutput("serving in")) << "the simulator did not start";
   }
 
@@ -316,17 +315,18 @@ TEST_F(CliTest, UsageErrorsExit64WithOneLineAndTheUsage) {
       {{"write", "demo", "0", "00", "--u8", "1"}, "give either HEXBYTES or one of", "usage: kavri write"},
       {{"wait", "demo", "0", "1", "--width", "3"}, "--width \"3\" must be 1, 2 or 4", "usage: kavri wait"},
       {{"wait", "demo", "0", "0x100", "--width", "1"}, "VALUE \"0x100\" is out of range", "usage: kavri wait"},
-      {{"wait", "demo", "0", "1", "--timeout", "4294967295"}, "--timeout \"4294967295\" is out of range",
+      {{"wait", "demo", "0", "1", "--timeout", "4294967295"},
+       "--timeout \"4294967295\" is out of range",
        "usage: kavri wait"},
       {{"inport", "demo", "0x10000"}, "PORT \"0x10000\" is out of range", "usage: kavri inport"},
       {{"outport", "demo", "0x300", "0x1ff"}, "VALUE \"0x1ff\" is out of range", "usage: kavri outport"},
       {{"control", "demo", "2147483648"}, "VALUE \"2147483648\" is out of range", "usage: kavri control"},
       {{"register", "demo", "--size", "4K"}, "--phys is required", "usage: kavri register"},
       {{"register", "demo", "--phys", "0", "--size", "4G"}, "--size \"4G\" is not a number", "usage: kavri register"},
-      {{"register", "demo", "--phys", "0", "--size", "1", "--port", "0"}, "port 0 ends the driver's port list",
+      {{"register", "demo", "--phys", "0", "--size", "1", "--port", "0"},
+       "port 0 ends the driver's port list",
        "usage: kavri register"},
-      {{"register", "toolongname", "--phys", "0", "--size", "1"}, "longer than 8 characters",
-       "usage: kavri register"},
+      {{"register", "toolongname", "--phys", "0", "--size", "1"}, "longer than 8 characters", "usage: kavri register"},
       {{"rename", "demo", ""}, "NEW is empty", "usage: kavri rename"},
       {{"trace"}, "kavri: trace: a command is required", "usage: kavri trace"},
       {{"trace", "bogus"}, "kavri: trace: unknown command \"bogus\"", "usage: kavri trace"},
@@ -347,6 +347,12 @@ TEST_F(CliTest, UsageErrorsExit64WithOneLineAndTheUsage) {
     EXPECT_THAT(lines[0], HasSubstr(c.message));
     EXPECT_THAT(lines[1], StartsWith(c.usage));
   }
+}
+
+TEST_F(CliTest, OutputThatCannotBeWrittenIsAFailure) {
+  const Result r = KavriWith({"-c", std::string(kKavri) + " error 13 >/dev/full"}, Env(), "/bin/sh");
+  EXPECT_EQ(r.status, 74) << r;
+  EXPECT_EQ(r.err, "kavri: the output could not be written\n");
 }
 
 // ---- Without a driver -------------------------------------------------------
@@ -418,7 +424,8 @@ TEST_F(CliTest, DoctorRefusesADirectoryOthersMayWrite) {
   ASSERT_EQ(chmod(device_dir_.c_str(), 0777), 0);
   const Result r = Kavri({"doctor"});
   EXPECT_NE(r.status, 0) << r;
-  EXPECT_THAT(r.out, HasSubstr("  FAIL  device dir  " + device_dir_ + " (from KAVRIMOD_DEVICE_DIR): writable by group"));
+  EXPECT_THAT(r.out,
+              HasSubstr("  FAIL  device dir  " + device_dir_ + " (from KAVRIMOD_DEVICE_DIR): writable by group"));
   EXPECT_THAT(r.out, HasSubstr("chmod go-w " + device_dir_));
 }
 
@@ -525,12 +532,9 @@ TEST_F(CliTest, ExitStatusIsTheLibrarysStatusOr100OutsideTheTable) {
     int exit_status;
     const char* text;
   } cases[] = {
-      {1, 1, "Internal error (status 1)"},
-      {13, 13, "Unknown device (status 13)"},
-      {21, 21, "Unknown resource (status 21)"},
-      {22, 100, "??? (22) (status 22)"},
-      {-1, 100, "??? (-1) (status -1)"},
-      {256, 100, "??? (256) (status 256)"},  // would be 0 if taken modulo 256
+      {1, 1, "Internal error (status 1)"},      {13, 13, "Unknown device (status 13)"},
+      {21, 21, "Unknown resource (status 21)"}, {22, 100, "??? (22) (status 22)"},
+      {-1, 100, "??? (-1) (status -1)"},        {256, 100, "??? (256) (status 256)"},  // would be 0 if taken modulo 256
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.driver_status);
@@ -574,9 +578,10 @@ TEST_F(CliTest, RegisterThenListShowsTheDevice) {
 
   const std::vector<std::string> lines = Lines(Ok({"list"}).out);
   ASSERT_EQ(lines.size(), 2u);
-  EXPECT_EQ(Words(lines[0]), (std::vector<std::string>{"NAME", "IRQ", "PHYS", "SIZE", "PORTS", "OPEN", "PID", "LINEAR"}));
-  EXPECT_EQ(Words(lines[1]), (std::vector<std::string>{"demo", "5", "0x000d0000", "4K", "0x300-0x301,0x310", "no", "-",
-                                                        "-"}));
+  EXPECT_EQ(Words(lines[0]),
+            (std::vector<std::string>{"NAME", "IRQ", "PHYS", "SIZE", "PORTS", "OPEN", "PID", "LINEAR"}));
+  EXPECT_EQ(Words(lines[1]),
+            (std::vector<std::string>{"demo", "5", "0x000d0000", "4K", "0x300-0x301,0x310", "no", "-", "-"}));
   EXPECT_EQ(lines[0].find("PORTS"), lines[1].find("0x300"));  // aligned
 
   const nlohmann::json json = ListJson();
@@ -656,9 +661,11 @@ TEST_F(CliTest, DriverRefusalsExitWithTheirStatus) {
   } cases[] = {
       {{"read", "nosuch", "0"}, 13, "kavri: open nosuch: Unknown device (status 13)\n"},
       {{"discard", "nosuch"}, 13, "kavri: discard nosuch: Unknown device (status 13)\n"},
-      {{"register", "demo", "--phys", "0xE0000", "--size", "4K"}, 14,
+      {{"register", "demo", "--phys", "0xE0000", "--size", "4K"},
+       14,
        "kavri: register demo: Device already exists (status 14)\n"},
-      {{"register", "other", "--phys", "0xD0800", "--size", "4K"}, 17,
+      {{"register", "other", "--phys", "0xD0800", "--size", "4K"},
+       17,
        "kavri: register other: Resource conflict (status 17)\n"},
   };
   for (const auto& c : cases) {
@@ -712,7 +719,7 @@ TEST_F(CliTest, WriteThenReadBackAsDumpAndValues) {
 
 TEST_F(CliTest, MemoryOutsideTheWindowIsRefusedWith19) {
   StartSimulator();
-  RegisterDemo();  // a 4096-byte window
+  RegisterDemo();                                    // a 4096-byte window
   Ok({"write", "demo", "4094", "--u16", "0xabcd"});  // the window's last two bytes
   EXPECT_EQ(Ok({"read", "demo", "0xffe", "2"}).out, "00000ffe: cdab                                     ..\n");
   const struct {
@@ -733,7 +740,7 @@ TEST_F(CliTest, MemoryOutsideTheWindowIsRefusedWith19) {
     EXPECT_THAT(r.err, EndsWith("the memory window of 4096 bytes: Physical memory overrun (status 19)\n"));
   }
   EXPECT_EQ(Ok({"read", "demo", "0xffe", "--u16"}).out, "0xabcd\n");  // nothing was written past the window
-  EXPECT_THAT(ListJson()["devices"][0]["open"], false);                 // and every opening was closed
+  EXPECT_THAT(ListJson()["devices"][0]["open"], false);               // and every opening was closed
 }
 
 TEST_F(CliTest, WaitEndsWhenTheMemoryHoldsOrLeavesTheValue) {
@@ -742,7 +749,8 @@ TEST_F(CliTest, WaitEndsWhenTheMemoryHoldsOrLeavesTheValue) {
   Ok({"write", "demo", "0x40", "--u32", "0xc0ffee42"});
   EXPECT_EQ(Ok({"wait", "demo", "0x40", "0xc0ffee42"}).out, "demo at 0x40 holds 0xc0ffee42\n");
   EXPECT_EQ(Ok({"wait", "demo", "0x41", "0xee", "--width", "1"}).out, "demo at 0x41 holds 0xee\n");
-  EXPECT_EQ(Ok({"wait", "demo", "0x40", "0", "--change", "--timeout", "0"}).out, "demo at 0x40 differs from 0x00000000\n");
+  EXPECT_EQ(Ok({"wait", "demo", "0x40", "0", "--change", "--timeout", "0"}).out,
+            "demo at 0x40 differs from 0x00000000\n");
 }
 
 TEST_F(CliTest, WaitThatTimesOutExits3) {
@@ -799,7 +807,7 @@ TEST_F(CliTest, TraceLevelFlushAndDump) {
 
 TEST_F(CliTest, TraceDumpFetchesMoreThanOnePiece) {
   StartSimulator();
-  Ok({"trace", "level", "2"});  // with the bytes of every request and reply
+  Ok({"trace", "level", "2"});                // with the bytes of every request and reply
   for (int i = 0; i < 12; ++i) Ok({"list"});  // three lines a run, two with 64 bytes in hex
   const Result dump = Ok({"trace", "dump"});
   EXPECT_GT(dump.out.size(), 2 * KAVRI_TRACE_CHUNK_MAX) << dump;
@@ -845,7 +853,8 @@ TEST_F(CliTest, SavedSnapshotOfTheWrongSizeIsRefused) {
   EXPECT_EQ(r.err, "kavri: list --from: " + short_file + " holds 1873 bytes; a device snapshot is 1874 bytes\n");
   r = Kavri({"list", "--from", long_file});
   EXPECT_EQ(r.status, 65) << r;
-  EXPECT_EQ(r.err, "kavri: list --from: " + long_file + " holds more than 1874 bytes; a device snapshot is 1874 bytes\n");
+  EXPECT_EQ(r.err,
+            "kavri: list --from: " + long_file + " holds more than 1874 bytes; a device snapshot is 1874 bytes\n");
   r = Kavri({"list", "--from", root_ + "/missing.bin"});
   EXPECT_EQ(r.status, 66) << r;
   EXPECT_THAT(r.err, StartsWith("kavri: list --from: cannot open " + root_ + "/missing.bin"));
@@ -917,9 +926,17 @@ void ExpectWholeDemo(const Result& r) {
   for (const std::string& line : lines) {
     if (line.size() > 4 && line[2] == '.' && line[3] == ' ') steps.push_back(line);
   }
-  const char* kSteps[] = {"check version", "register",          "snapshot",   "open",
-                          "memory window", "write and read back", "wait for card memory",
-                          "port write and read", "trace level and dump", "close", "discard"};
+  const char* kSteps[] = {"check version",
+                          "register",
+                          "snapshot",
+                          "open",
+                          "memory window",
+                          "write and read back",
+                          "wait for card memory",
+                          "port write and read",
+                          "trace level and dump",
+                          "close",
+                          "discard"};
   ASSERT_EQ(steps.size(), std::size(kSteps)) << r;
   for (size_t i = 0; i < steps.size(); ++i) {
     SCOPED_TRACE(steps[i]);
@@ -935,7 +952,7 @@ void ExpectWholeDemo(const Result& r) {
 TEST_F(CliTest, DemoWalksTheWholeRoad) {
   StartSimulator();
   ExpectWholeDemo(Kavri({"demo"}));
-  EXPECT_EQ(ListJson()["count"], 0);  // the demo device is gone again
+  EXPECT_EQ(ListJson()["count"], 0);             // the demo device is gone again
   EXPECT_EQ(Ok({"trace", "level"}).out, "0\n");  // and the trace level is as it was
 }
 
@@ -977,7 +994,8 @@ TEST_F(CliTest, SimulateWithoutASimulatorSaysWhere) {
   ASSERT_EQ(system(("cp '" + std::string(kKavri) + "' '" + lonely + "'").c_str()), 0);
   const Result r = KavriWith({"--simulate", "list"}, {{"PATH", root_ + "/nowhere"}}, lonely);
   EXPECT_EQ(r.status, 69) << r;
-  EXPECT_THAT(r.err, StartsWith("kavri: --simulate: kavrimod-sim is neither in " + root_ + "/bin beside kavri nor on PATH"));
+  EXPECT_THAT(r.err,
+              StartsWith("kavri: --simulate: kavrimod-sim is neither in " + root_ + "/bin beside kavri nor on PATH"));
 }
 
 }  // namespace

@@ -199,8 +199,11 @@ int RunTraceDump(bool follow) {
     uint32_t delivered = 0;
     Check("fetch trace data", KavriTraceGetData(chunk.data(), static_cast<uint32_t>(chunk.size()), &delivered, 0));
     if (delivered > 0) {
-      std::cout.write(reinterpret_cast<const char*>(chunk.data()), delivered);
-      std::cout.flush();
+      // What was fetched is gone from the driver: losing it must not go unsaid.
+      if (!std::cout.write(reinterpret_cast<const char*>(chunk.data()), delivered).flush()) {
+        throw ToolFailure(kExitIoError, "kavri: trace dump: the output could not be written; " +
+                                            std::to_string(delivered) + " bytes of trace data are lost");
+      }
       continue;
     }
     if (!follow) break;

@@ -158,8 +158,7 @@ bool WalkTrace(Road& road, uint32_t handle) {
   const bool ok = road.Step("trace level and dump", status,
                             "level " + std::to_string(level) + ", set to " + std::to_string(kDemoTraceLevel) +
                                 " (read back " + std::to_string(raised) + ") for a port read, then " +
-                                std::to_string(level) + " again; " + std::to_string(trace.size()) +
-                                " bytes of trace:");
+                                std::to_string(level) + " again; " + std::to_string(trace.size()) + " bytes of trace:");
   if (ok) {
     std::istringstream lines(trace);
     for (std::string line; std::getline(lines, line);) road.Detail(PrintableText(line));

@@ -18,6 +18,7 @@ inline constexpr int kExitNoInput = 66;        // a file to read cannot be opene
 inline constexpr int kExitUnavailable = 69;    // --simulate cannot start kavrimod-sim
 inline constexpr int kExitSoftware = 70;       // an internal error of kavri
 inline constexpr int kExitCannotCreate = 73;   // a file to write cannot be written
+inline constexpr int kExitIoError = 74;        // the output could not be written
 inline constexpr int kExitDriverStatus = 100;  // a driver status outside 0 to 21
 
 // The exit status for a library status other than 0: the status itself for

@@ -33,6 +33,7 @@ constexpr char kExitStatuses[] = R"(Exit status:
   69       --simulate cannot find or run kavrimod-sim
   70       an internal error of kavri
   73       a file to write cannot be written
+  74       the output could not be written
   100      a driver status outside 0 to 21
   125      --simulate: kavrimod-sim could not start its simulator
 
@@ -379,7 +380,13 @@ int main(int argc, char** argv) {
   using kavri::tool::ToolFailure;
   try {
     kavri::tool::CommandLine command_line;
-    return command_line.Run(argc, argv);
+    const int status = command_line.Run(argc, argv);
+    // Output that could not be written is a failure too (a full disk, a closed pipe).
+    if (!std::cout.flush()) {
+      std::cerr << "kavri: the output could not be written\n";
+      return kavri::tool::kExitIoError;
+    }
+    return status;
   } catch (const ToolFailure& failure) {
     if (failure.what()[0] != '\0') std::cerr << failure.what() << "\n";
     return failure.exit_status();
