@@ -39,7 +39,7 @@ int32_t StatusFromLastError() {
 
 }  // namespace kavri
 
-extern "C" KAVRI_EXPORT int32_t KavriGetErrorText(int32_t status, char* buffer, uint32_t length) {
+extern "C" KAVRI_EXPORT int32_t KAVRI_CALL KavriGetErrorText(int32_t status, char* buffer, uint32_t length) {
   char out_of_range[kavri::kOutOfRangeTextSize];
   const char* text;
   if (status < 0 || status >= KAVRI_STATUS_COUNT) {

@@ -5,7 +5,7 @@
 #include "kavrimod.h"
 #include "wire/wire_format.h"
 
-extern "C" KAVRI_EXPORT int32_t KavriCheckVersion(uint32_t client_version, char* text, uint32_t length) {
+extern "C" KAVRI_EXPORT int32_t KAVRI_CALL KavriCheckVersion(uint32_t client_version, char* text, uint32_t length) {
   using namespace kavri;
   if (int32_t status = ConnectionStatus(); status != 0) return status;
   uint8_t in[kCheckVersion.in_size];

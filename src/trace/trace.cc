@@ -27,22 +27,22 @@ int32_t SendTraceControl(TraceOperation operation, int32_t level, int32_t* reply
 
 extern "C" {
 
-KAVRI_EXPORT int32_t KavriTraceFlush(void) {
+KAVRI_EXPORT int32_t KAVRI_CALL KavriTraceFlush(void) {
   if (int32_t status = kavri::ConnectionStatus(); status != 0) return status;
   return kavri::SendTraceControl(kavri::kFlush, 0, nullptr);
 }
 
-KAVRI_EXPORT int32_t KavriTraceGetLevel(int32_t* level) {
+KAVRI_EXPORT int32_t KAVRI_CALL KavriTraceGetLevel(int32_t* level) {
   if (int32_t status = kavri::ConnectionStatus(); status != 0) return status;
   return kavri::SendTraceControl(kavri::kGetLevel, 0, level);
 }
 
-KAVRI_EXPORT int32_t KavriTraceSetLevel(int32_t level) {
+KAVRI_EXPORT int32_t KAVRI_CALL KavriTraceSetLevel(int32_t level) {
   if (int32_t status = kavri::ConnectionStatus(); status != 0) return status;
   return kavri::SendTraceControl(kavri::kSetLevel, level, nullptr);
 }
 
-KAVRI_EXPORT int32_t KavriTraceGetData(void* buffer, uint32_t count, uint32_t* delivered, int32_t flag) {
+KAVRI_EXPORT int32_t KAVRI_CALL KavriTraceGetData(void* buffer, uint32_t count, uint32_t* delivered, int32_t flag) {
   using namespace kavri;
   if (int32_t status = ConnectionStatus(); status != 0) return status;
   const uint32_t asked = count < KAVRI_TRACE_CHUNK_MAX ? count : KAVRI_TRACE_CHUNK_MAX;
