@@ -81,6 +81,12 @@ class DriverTest : public ::testing::Test {
     return reply.out;
   }
 
+  // A 32-bit field of record k of a fresh snapshot.
+  uint32_t SnapshotWord(size_t k, size_t offset) {
+    const Bytes snap = Snapshot();
+    return wire::Load32(Record(snap, k) + offset);
+  }
+
   Driver driver_;
   const Peer kAlice{100, 1000};
   const Peer kBob{200, 1000};

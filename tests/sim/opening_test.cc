@@ -26,7 +26,7 @@ TEST_F(OpeningTest, OpenGrantsTheWindowThenRecordsTheClientsAddress) {
   EXPECT_NE(grant.token, 0u);
   // Until the client has answered, the device is not shown open and nobody
   // else may take it.
-  EXPECT_EQ(Load32(Record(Snapshot(), 0) + 222), 0u);
+  EXPECT_EQ(SnapshotWord(0, 222), 0u);
   EXPECT_EQ(Open(kBob, "dev").status, KAVRI_STATUS_DEVICE_ACCESS_ERROR);
   EXPECT_EQ(Call(kAlice, kCodeDiscard, NameInput("dev")).status(), KAVRI_STATUS_DEVICE_ACCESS_ERROR);
 
@@ -39,7 +39,8 @@ TEST_F(OpeningTest, OpenGrantsTheWindowThenRecordsTheClientsAddress) {
   const uint32_t handle = Load32(out.data() + 4);
   EXPECT_EQ(handle, grant.token);
 
-  const uint8_t* r = Record(Snapshot(), 0);
+  const Bytes snap = Snapshot();
+  const uint8_t* r = Record(snap, 0);
   EXPECT_EQ(Load32(r + 222), 1u);
   EXPECT_EQ(Load32(r + 226), kAlice.pid);
   EXPECT_EQ(Load32(r + 230), 0x12345000u);
@@ -55,7 +56,7 @@ TEST_F(OpeningTest, AFailedMappingFailsTheOpenAndLeavesNothingOpen) {
   Opened failed = Open(kAlice, "dev", /*address=*/0);
   EXPECT_EQ(failed.status, KAVRI_STATUS_NOT_ENOUGH_MEMORY);
   EXPECT_EQ(failed.revokes, std::vector<uint32_t>{failed.grant.token});
-  EXPECT_EQ(Load32(Record(Snapshot(), 0) + 222), 0u);
+  EXPECT_EQ(SnapshotWord(0, 222), 0u);
   EXPECT_EQ(Call(kAlice, kCodeGetPhysMem, Word(failed.grant.token)).status(), KAVRI_STATUS_UNKNOWN_DEVICE);
   EXPECT_EQ(Open(kBob, "dev").status, 0);
 }
@@ -69,7 +70,7 @@ TEST_F(OpeningTest, OpenRefusals) {
   ASSERT_EQ(opened.status, 0);
   EXPECT_EQ(Open(kBob, "dev").status, KAVRI_STATUS_DEVICE_ACCESS_ERROR) << "open for another process";
   EXPECT_EQ(Open(kAlice, "dev").status, KAVRI_STATUS_DEVICE_ACCESS_ERROR) << "already open for this process";
-  EXPECT_EQ(Load32(Record(Snapshot(), 0) + 226), kAlice.pid);
+  EXPECT_EQ(SnapshotWord(0, 226), kAlice.pid);
 }
 
 TEST_F(OpeningTest, AHandleServesOnlyTheProcessThatOpenedIt) {
@@ -98,7 +99,7 @@ TEST_F(OpeningTest, AHandleServesOnlyTheProcessThatOpenedIt) {
       EXPECT_EQ(Call(kAlice, r.code, in).status(), KAVRI_STATUS_UNKNOWN_DEVICE) << bogus;
     }
   }
-  EXPECT_EQ(Load32(Record(Snapshot(), 0) + 222), 1u) << "still open for its owner";
+  EXPECT_EQ(SnapshotWord(0, 222), 1u) << "still open for its owner";
   EXPECT_EQ(Call(kAlice, kCodeReadPort, ReadPortInput(h, 0x300, 1)).status(), 0);
 }
 
@@ -108,7 +109,7 @@ TEST_F(OpeningTest, CloseRevokesTheWindowAndRetiresTheHandle) {
   Reply closed = Call(kAlice, kCodeClose, Word(opened.handle));
   EXPECT_EQ(closed.status(), 0);
   EXPECT_EQ(closed.outcome.revokes, std::vector<uint32_t>{opened.handle});
-  EXPECT_EQ(Load32(Record(Snapshot(), 0) + 222), 0u);
+  EXPECT_EQ(SnapshotWord(0, 222), 0u);
   EXPECT_EQ(Close(kAlice, opened.handle), KAVRI_STATUS_UNKNOWN_DEVICE);
   // Reopening gives a handle that differs from every earlier one, so a stale
   // handle never names the new opening.
@@ -168,7 +169,7 @@ TEST_F(DriverTest, ADeviceWithoutMemoryOpensWithoutAWindow) {
   EXPECT_NE(handle, 0u);
   EXPECT_EQ(Call(kAlice, kCodeGetPhysMem, Word(handle)).word(4), 0u);
   EXPECT_EQ(Call(kAlice, kCodeGetMemSize, Word(handle)).word(4), 0u);
-  EXPECT_EQ(Load32(Record(Snapshot(), 0) + 222), 1u);
+  EXPECT_EQ(SnapshotWord(0, 222), 1u);
   Reply closed = Call(kAlice, kCodeClose, Word(handle));
   EXPECT_EQ(closed.status(), 0);
   EXPECT_TRUE(closed.outcome.revokes.empty()) << "no window to revoke";
@@ -211,7 +212,7 @@ TEST_F(OpeningTest, ProcessDetachDuringAnOpenFailsThatOpen) {
   Outcome done = driver_.FinishGrant(kAlice, token, 0x40000000, out.data());
   EXPECT_EQ(wire::LoadS32(out.data()), KAVRI_STATUS_DEVICE_ACCESS_ERROR);
   EXPECT_EQ(done.revokes, std::vector<uint32_t>{token});
-  EXPECT_EQ(Load32(Record(Snapshot(), 0) + 222), 0u);
+  EXPECT_EQ(SnapshotWord(0, 222), 0u);
   EXPECT_EQ(Open(kBob, "dev").status, 0);
 }
 
@@ -224,7 +225,7 @@ TEST_F(OpeningTest, AGrantAnswerOfAnotherProcessOrTokenCompletesNothing) {
   EXPECT_EQ(wire::LoadS32(out.data()), KAVRI_STATUS_DEVICE_ACCESS_ERROR);
   driver_.FinishGrant(kAlice, token + 0x10, 0x40000000, out.data());
   EXPECT_EQ(wire::LoadS32(out.data()), KAVRI_STATUS_DEVICE_ACCESS_ERROR);
-  EXPECT_EQ(Load32(Record(Snapshot(), 0) + 222), 0u);
+  EXPECT_EQ(SnapshotWord(0, 222), 0u);
   driver_.FinishGrant(kAlice, token, 0x40000000, out.data());
   EXPECT_EQ(wire::LoadS32(out.data()), 0);
 }
@@ -239,7 +240,7 @@ TEST_F(OpeningTest, OpeningsEndWhenTheLastConnectionOfTheProcessCloses) {
   ASSERT_EQ(a.status, 0);
   ASSERT_EQ(b.status, 0);
   driver_.ConnectionClosed(kAlice);
-  EXPECT_EQ(Load32(Record(Snapshot(), 0) + 222), 1u) << "another connection of the process remains";
+  EXPECT_EQ(SnapshotWord(0, 222), 1u) << "another connection of the process remains";
   driver_.ConnectionClosed(kAlice);
   const Bytes snap = Snapshot();
   EXPECT_EQ(Load32(Record(snap, 0) + 222), 0u);

@@ -46,7 +46,8 @@ TEST_F(DriverTest, NamesAndIdsAreZeroTerminatedWithinTheirFields) {
   for (int i = 0; i < 9; ++i) in[i] = static_cast<uint8_t>('A' + i);  // no zero in the name field
   for (int i = 157; i < 222; ++i) in[i] = 'z';                         // nor in the id
   ASSERT_EQ(Call(kAlice, kCodeRegister, in).status(), 0);
-  const uint8_t* r = Record(Snapshot(), 0);
+  const Bytes snap = Snapshot();
+  const uint8_t* r = Record(snap, 0);
   EXPECT_EQ(RecordName(r), "ABCDEFGH");
   EXPECT_EQ(r[8], 0);
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(r + 157)), std::string(64, 'z'));

@@ -144,6 +144,7 @@ inline constexpr size_t kRecordSize = 234;
 inline const uint8_t* Record(const Bytes& snapshot_reply, size_t k) {
   return snapshot_reply.data() + kRecord0 + kRecordSize * k;
 }
+const uint8_t* Record(const Bytes&& snapshot_reply, size_t k) = delete;  // would point into a temporary
 inline uint16_t SnapshotCount(const Bytes& reply) { return wire::Load16(reply.data() + 4); }
 inline std::string RecordName(const uint8_t* record) {
   return std::string(reinterpret_cast<const char*>(record), strnlen(reinterpret_cast<const char*>(record), 9));
