@@ -406,7 +406,7 @@ TEST_F(CliTest, DoctorNamesTheMissingDirectory) {
   EXPECT_THAT(r.out, ContainsRegex("  FAIL  device dir +" + device_dir_ + " \\(from KAVRIMOD_DEVICE_DIR\\)"));
   EXPECT_THAT(r.out, HasSubstr("  fix:  start a driver with `kavrimod-sim serve --device-dir " + device_dir_ + "`"));
   EXPECT_THAT(r.out, Not(HasSubstr("endpoint")));  // it stops at the first failure
-  EXPECT_THAT(r.err, StartsWith("kavri: doctor: device dir: Driver not found (status 10)"));
+  EXPECT_EQ(r.err, "kavri: doctor: device dir: Driver not found (status 10)\n");
 }
 
 TEST_F(CliTest, DoctorNamesTheMissingEndpoint) {
@@ -416,7 +416,7 @@ TEST_F(CliTest, DoctorNamesTheMissingEndpoint) {
   EXPECT_THAT(r.out, HasSubstr("  ok    device dir"));
   EXPECT_THAT(r.out, HasSubstr("  FAIL  endpoint    " + device_dir_ + "/kavrimod: No such file or directory"));
   EXPECT_THAT(r.out, HasSubstr("  fix:  no driver serves " + device_dir_));
-  EXPECT_THAT(r.err, StartsWith("kavri: doctor: endpoint: Driver not found (status 10)"));
+  EXPECT_EQ(r.err, "kavri: doctor: endpoint: Driver not found (status 10)\n");
 }
 
 TEST_F(CliTest, DoctorRefusesADirectoryOthersMayWrite) {

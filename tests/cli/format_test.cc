@@ -123,29 +123,29 @@ TEST(DeviceTableTextTest, AlignsEveryColumn) {
 }
 
 TEST(DeviceTableJsonTest, NamesEveryFieldOfEveryDevice) {
-  const nlohmann::json json = DeviceTableJson(TwoDevices());
+  const nlohmann::ordered_json json = DeviceTableJson(TwoDevices());
   EXPECT_EQ(json["count"], 2);
   ASSERT_EQ(json["devices"].size(), 2u);
-  const nlohmann::json& closed = json["devices"][0];
+  const nlohmann::ordered_json& closed = json["devices"][0];
   EXPECT_EQ(closed["name"], "demo");
   EXPECT_EQ(closed["bus"], 0);
   EXPECT_EQ(closed["slot"], 0xFFFF);
   EXPECT_EQ(closed["irq"], 5);
   EXPECT_EQ(closed["phys_addr"], 0xD0000);
   EXPECT_EQ(closed["mem_size"], 4096);
-  EXPECT_EQ(closed["ports"], nlohmann::json({0x300, 0x301}));
+  EXPECT_EQ(closed["ports"], nlohmann::ordered_json({0x300, 0x301}));
   EXPECT_EQ(closed["id"], "");
   EXPECT_EQ(closed["open"], false);
   EXPECT_EQ(closed["open_flag"], 0);
   EXPECT_TRUE(closed["process_id"].is_null());
   EXPECT_TRUE(closed["lin_addr"].is_null());
-  const nlohmann::json& open = json["devices"][1];
+  const nlohmann::ordered_json& open = json["devices"][1];
   EXPECT_EQ(open["open"], true);
   EXPECT_EQ(open["open_flag"], 2);
   EXPECT_EQ(open["process_id"], 4242);
   EXPECT_EQ(open["lin_addr"], 0x10000000);
   EXPECT_EQ(open["id"], "card-7");
-  EXPECT_EQ(json["warnings"], nlohmann::json::array());
+  EXPECT_EQ(json["warnings"], nlohmann::ordered_json::array());
 }
 
 TEST(StatusLineTest, NamesTheOperationTheTextAndTheStatus) {

@@ -102,10 +102,10 @@ int RunRead(const ReadArgs& args) {
   KavriReadPhysMem(window.base, args.offset, data.data(), length);
   device.Close();
   if (args.json) {
-    nlohmann::json out = {{"device", args.name},
-                          {"offset", args.offset},
-                          {"length", length},
-                          {"data", HexOfBytes(data.data(), data.size())}};
+    nlohmann::ordered_json out = {{"device", args.name},
+                                  {"offset", args.offset},
+                                  {"length", length},
+                                  {"data", HexOfBytes(data.data(), data.size())}};
     if (args.width != 0) out["value"] = FromLittleEndian(data.data(), args.width);
     std::cout << out.dump(2) << "\n";
   } else if (args.width != 0) {
@@ -219,15 +219,15 @@ int RunVersion(bool json) {
   const bool has_text = status == KAVRI_STATUS_SUCCESS || status == KAVRI_STATUS_DRIVER_VERSION_ERROR;
   const std::string driver_text = has_text ? PrintableText(text.data()) : "";
   if (json) {
-    nlohmann::json driver = {
+    nlohmann::ordered_json driver = {
         {"status", status}, {"status_text", StatusText(status)}, {"accepts_library", status == KAVRI_STATUS_SUCCESS}};
-    driver["text"] = has_text ? nlohmann::json(driver_text) : nlohmann::json(nullptr);
-    const nlohmann::json out = {{"tool", KAVRI_TOOL_VERSION},
-                                {"library",
-                                 {{"version", KAVRI_LIBRARY_VERSION},
-                                  {"client_version_min", KAVRI_CLIENT_VERSION_MIN},
-                                  {"client_version_max", KAVRI_CLIENT_VERSION_MAX}}},
-                                {"driver", driver}};
+    driver["text"] = has_text ? nlohmann::ordered_json(driver_text) : nlohmann::ordered_json(nullptr);
+    const nlohmann::ordered_json out = {{"tool", KAVRI_TOOL_VERSION},
+                                        {"library",
+                                         {{"version", KAVRI_LIBRARY_VERSION},
+                                          {"client_version_min", KAVRI_CLIENT_VERSION_MIN},
+                                          {"client_version_max", KAVRI_CLIENT_VERSION_MAX}}},
+                                        {"driver", driver}};
     std::cout << out.dump(2) << "\n";
   } else {
     std::cout << "kavri " << KAVRI_TOOL_VERSION << "\n"

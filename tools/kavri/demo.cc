@@ -199,7 +199,22 @@ int RunDemo(const std::string& device_name) {
   bool open = false;
   if (going) {
     status = KavriOpenDevice(device_name.c_str(), &handle);
-    open = going = road.Step("open", status, "handle " + Hex(handle, 8));
+    open = status == KAVRI_STATUS_SUCCESS;
+    // A new snapshot shows the opening as the driver records it.
+    Snapshot snapshot{};
+    if (open) status = KavriMakeDeviceSnapshot(snapshot.data());
+    std::string owner;
+    if (open && status == KAVRI_STATUS_SUCCESS) {
+      for (const DeviceRow& row : ReadSnapshot(snapshot).rows) {
+        if (row.name == device_name && row.process_id && row.lin_addr) {
+          owner = "; the table shows it open for process " + std::to_string(*row.process_id) + " at linear address " +
+                  Hex(*row.lin_addr, 8);
+        }
+      }
+      if (owner.empty()) status = KAVRI_STATUS_GENERAL_ERROR;
+    }
+    going = road.Step("open", status,
+                      "handle " + Hex(handle, 8) + (owner.empty() ? "; the table does not show it open" : owner));
   }
   if (going) going = WalkOpenDevice(road, handle);
   if (going) going = WalkTrace(road, handle);

@@ -31,7 +31,9 @@ void Passed(const std::string& check, const std::string& detail) {
   std::cout << "  FAIL  " << check << std::string(12 - check.size(), ' ') << detail << "\n"
             << "  fix:  " << fix << "\n";
   std::cout.flush();
-  throw ToolFailure(ExitStatusOf(status), StatusLine("doctor: " + check, status, StatusText(status)));
+  // The advice the status line would give for a missing driver is the fix above.
+  throw ToolFailure(ExitStatusOf(status),
+                    "kavri: doctor: " + check + ": " + StatusText(status) + " (status " + std::to_string(status) + ")");
 }
 
 std::string LibraryPath() {

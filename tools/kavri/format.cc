@@ -81,8 +81,8 @@ std::string DeviceTableText(const DeviceTable& table) {
   return out;
 }
 
-nlohmann::json DeviceTableJson(const DeviceTable& table) {
-  nlohmann::json devices = nlohmann::json::array();
+nlohmann::ordered_json DeviceTableJson(const DeviceTable& table) {
+  nlohmann::ordered_json devices = nlohmann::ordered_json::array();
   for (const DeviceRow& row : table.rows) {
     devices.push_back({
         {"name", row.name},
@@ -95,8 +95,8 @@ nlohmann::json DeviceTableJson(const DeviceTable& table) {
         {"id", row.id},
         {"open", row.open_flag != 0},
         {"open_flag", row.open_flag},
-        {"process_id", row.process_id ? nlohmann::json(*row.process_id) : nlohmann::json(nullptr)},
-        {"lin_addr", row.lin_addr ? nlohmann::json(*row.lin_addr) : nlohmann::json(nullptr)},
+        {"process_id", row.process_id ? nlohmann::ordered_json(*row.process_id) : nlohmann::ordered_json(nullptr)},
+        {"lin_addr", row.lin_addr ? nlohmann::ordered_json(*row.lin_addr) : nlohmann::ordered_json(nullptr)},
     });
   }
   return {{"count", table.count}, {"devices", devices}, {"warnings", table.warnings}};

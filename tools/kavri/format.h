@@ -57,7 +57,7 @@ std::string DeviceTableText(const DeviceTable& table);
 
 // The JSON document of `kavri list --json`. Its fields may gain siblings in
 // later versions but are never renamed or removed.
-nlohmann::json DeviceTableJson(const DeviceTable& table);
+nlohmann::ordered_json DeviceTableJson(const DeviceTable& table);
 
 // An xxd-style dump of `length` bytes read at card offset `offset`: 16 bytes a
 // line, the offset in 8 hex digits, pairs of bytes in hex, then the bytes as
