@@ -131,9 +131,8 @@ std::shared_ptr<DriverLink> DriverFile::ThreadLink(DWORD* error) {
     return nullptr;
   }
   // Links of handles closed since the thread last looked are dropped here.
-  std::erase_if(links->links, [](const std::shared_ptr<DriverLink>& link) {
-    return link->closed.load(std::memory_order_acquire);
-  });
+  std::erase_if(links->links,
+                [](const std::shared_ptr<DriverLink>& link) { return link->closed.load(std::memory_order_acquire); });
   for (const std::shared_ptr<DriverLink>& link : links->links) {
     if (link->driver_id == id_) return link;
   }
@@ -178,16 +177,15 @@ void ReleaseThreadLinks() {
 
 }  // namespace kavri::posix
 
-BOOL DeviceIoControl(HANDLE device, DWORD code, LPVOID in, DWORD in_size, LPVOID out, DWORD out_size,
-                     LPDWORD returned, LPOVERLAPPED overlapped) {
+BOOL DeviceIoControl(HANDLE device, DWORD code, LPVOID in, DWORD in_size, LPVOID out, DWORD out_size, LPDWORD returned,
+                     LPOVERLAPPED overlapped) {
   namespace posix = kavri::posix;
   auto driver = posix::Lookup<posix::DriverFile>(device);
   if (!driver) return FALSE;
   // Only synchronous requests; the count of returned bytes is where a
   // synchronous request reports it, so it must be there.
   if (overlapped != nullptr || returned == nullptr || in_size > kavri::protocol::kMaxPayload ||
-      out_size > kavri::protocol::kMaxPayload || (in_size != 0 && in == nullptr) ||
-      (out_size != 0 && out == nullptr)) {
+      out_size > kavri::protocol::kMaxPayload || (in_size != 0 && in == nullptr) || (out_size != 0 && out == nullptr)) {
     posix::SetLastError(ERROR_INVALID_PARAMETER);
     return FALSE;
   }

@@ -4,6 +4,8 @@
 // IsPlainFileName). Any other name is refused with ERROR_INVALID_PARAMETER;
 // the access, share mode, disposition and flags are not looked at, since a
 // driver endpoint is always opened for requests.
+#include "driver_file.h"
+
 #include <string.h>
 #include <unistd.h>
 
@@ -11,7 +13,6 @@
 #include <string>
 
 #include "device_directory.h"
-#include "driver_file.h"
 #include "seam/win32.h"
 #include "socket_transport.h"
 #include "win32_errors.h"
@@ -25,8 +26,7 @@ std::atomic<uint64_t> next_driver_id{1};
 
 HANDLE OpenDriver(LPCSTR name) {
   const size_t prefix_length = sizeof kDevicePrefix - 1;
-  if (name == nullptr || strncmp(name, kDevicePrefix, prefix_length) != 0 ||
-      !IsPlainFileName(name + prefix_length)) {
+  if (name == nullptr || strncmp(name, kDevicePrefix, prefix_length) != 0 || !IsPlainFileName(name + prefix_length)) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return INVALID_HANDLE_VALUE;
   }
@@ -57,7 +57,7 @@ HANDLE OpenDriver(LPCSTR name) {
 }  // namespace
 }  // namespace kavri::posix
 
-HANDLE CreateFileA(LPCSTR name, DWORD /*access*/, DWORD /*share*/, LPSECURITY_ATTRIBUTES /*sa*/,
-                   DWORD /*disposition*/, DWORD /*flags*/, HANDLE /*template_file*/) {
+HANDLE CreateFileA(LPCSTR name, DWORD /*access*/, DWORD /*share*/, LPSECURITY_ATTRIBUTES /*sa*/, DWORD /*disposition*/,
+                   DWORD /*flags*/, HANDLE /*template_file*/) {
   return kavri::posix::OpenDriver(name);
 }

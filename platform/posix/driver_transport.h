@@ -11,10 +11,10 @@
 namespace kavri::posix {
 
 struct CallResult {
-  bool ok = false;         // what DeviceIoControl returns: TRUE or FALSE
-  DWORD error = 0;         // the last error when !ok
-  DWORD returned = 0;      // output bytes the driver wrote
-  bool broken = false;     // the transport failed and may not be used again
+  bool ok = false;      // what DeviceIoControl returns: TRUE or FALSE
+  DWORD error = 0;      // the last error when !ok
+  DWORD returned = 0;   // output bytes the driver wrote
+  bool broken = false;  // the transport failed and may not be used again
 };
 
 // One thread's link to the driver. Used by one thread at a time.

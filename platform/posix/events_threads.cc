@@ -84,8 +84,8 @@ BOOL SetEvent(HANDLE event) {
   return TRUE;
 }
 
-HANDLE CreateThread(LPSECURITY_ATTRIBUTES /*sa*/, SIZE_T stack, LPTHREAD_START_ROUTINE start, LPVOID param,
-                    DWORD flags, LPDWORD thread_id) {
+HANDLE CreateThread(LPSECURITY_ATTRIBUTES /*sa*/, SIZE_T stack, LPTHREAD_START_ROUTINE start, LPVOID param, DWORD flags,
+                    LPDWORD thread_id) {
   if (start == nullptr || flags != 0) {
     posix::SetLastError(ERROR_INVALID_PARAMETER);
     return nullptr;

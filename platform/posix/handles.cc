@@ -62,9 +62,9 @@ HandleSlot* SlotAt(uint32_t index) {
 }
 
 HANDLE MakeHandle(uint32_t index, uint64_t generation) {
-  const uintptr_t value = ((static_cast<uintptr_t>(generation & kGenerationMask) << kIndexFieldBits) |
-                           static_cast<uintptr_t>(index + 1))
-                          << 2;
+  const uintptr_t value =
+      ((static_cast<uintptr_t>(generation & kGenerationMask) << kIndexFieldBits) | static_cast<uintptr_t>(index + 1))
+      << 2;
   return reinterpret_cast<HANDLE>(value);
 }
 
@@ -80,9 +80,7 @@ HandleSlot* DecodeHandle(HANDLE handle, uint64_t* generation) {
   return SlotAt(static_cast<uint32_t>(index_field - 1));
 }
 
-bool SameGeneration(uint64_t state, uint64_t generation) {
-  return (Generation(state) & kGenerationMask) == generation;
-}
+bool SameGeneration(uint64_t state, uint64_t generation) { return (Generation(state) & kGenerationMask) == generation; }
 
 // Runs once per object: after it was closed and its last pin went.
 void Destroy(HandleSlot* slot, uint64_t state) {
@@ -165,8 +163,7 @@ PinnedObject Pin(HANDLE handle, Accept accept) {
   if (slot != nullptr) {
     uint64_t state = slot->state.load(std::memory_order_acquire);
     while ((state & kClosedBit) == 0 && SameGeneration(state, generation) && (state & kPinMask) != kPinMask) {
-      if (slot->state.compare_exchange_weak(state, state + 1, std::memory_order_acq_rel,
-                                            std::memory_order_acquire)) {
+      if (slot->state.compare_exchange_weak(state, state + 1, std::memory_order_acq_rel, std::memory_order_acquire)) {
         if (accept(slot->object->kind())) return PinnedObject(slot, slot->object);
         Unpin(slot);
         break;

@@ -8,7 +8,12 @@
 // removing run under an exclusive flock of DIR/sections/.lock, so that a
 // closer that finds no other holder (its exclusive non-blocking lock
 // succeeds) removes the file before anyone can open it, and a file left by
-// holders that died is found unheld and made anew.
+// holders that died is found unheld and made anew. The closer that removes
+// the last section file also removes the lock file and the sections
+// directory, leaving the device directory as it found it; whoever is granted
+// the lock checks that its lock file is still the linked one, and starts
+// again if a closer removed it meanwhile.
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
@@ -34,6 +39,9 @@ namespace {
 
 constexpr char kSectionsDirectory[] = "sections";
 constexpr char kLockFile[] = ".lock";
+// How often a create starts again because a closer removed the sections
+// directory between opening and locking it.
+constexpr int kMaxAttempts = 100;
 
 // The file name of a section: letters, digits, '-' and '_' stand as they
 // are, every other byte as %XX. The result never starts with '.' and holds no
@@ -62,8 +70,8 @@ int Flock(int fd, int operation) {
   return result;
 }
 
-// An exclusive lock on the sections directory's lock file, for as long as
-// it lives.
+// An exclusive lock on a sections directory's lock file, for as long as it
+// lives.
 class DirectoryLock {
  public:
   explicit DirectoryLock(int dir_fd) {
@@ -72,7 +80,18 @@ class DirectoryLock {
       close(fd_);
       fd_ = -1;
     }
-    if (fd_ < 0) error_ = ErrorFromErrno(errno);
+    if (fd_ < 0) {
+      // A directory that a closer removed takes no new lock file.
+      stale_ = errno == ENOENT;
+      error_ = ErrorFromErrno(errno);
+      return;
+    }
+    struct stat lock;
+    struct stat named;
+    struct stat directory;
+    stale_ = !(fstat(fd_, &lock) == 0 && fstatat(dir_fd, kLockFile, &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+               lock.st_dev == named.st_dev && lock.st_ino == named.st_ino && fstat(dir_fd, &directory) == 0 &&
+               directory.st_nlink > 0);
   }
   ~DirectoryLock() {
     if (fd_ >= 0) close(fd_);
@@ -80,13 +99,46 @@ class DirectoryLock {
   DirectoryLock(const DirectoryLock&) = delete;
   DirectoryLock& operator=(const DirectoryLock&) = delete;
 
-  bool held() const { return fd_ >= 0; }
+  bool held() const { return fd_ >= 0 && !stale_; }
+  // True when a closer removed the lock file or the directory before the
+  // lock was granted: it guards nothing then, and is to be taken anew.
+  bool stale() const { return stale_; }
   DWORD error() const { return error_; }
 
  private:
   int fd_ = -1;
+  bool stale_ = false;
   DWORD error_ = ERROR_SUCCESS;
 };
+
+// Whether the sections directory holds nothing but its lock file.
+bool OnlyTheLockIsLeft(int dir_fd) {
+  const int fd = dup(dir_fd);
+  DIR* d = fd >= 0 ? fdopendir(fd) : nullptr;
+  if (d == nullptr) {
+    if (fd >= 0) close(fd);
+    return false;
+  }
+  rewinddir(d);
+  bool only_lock = true;
+  while (const dirent* e = readdir(d)) {
+    const std::string name = e->d_name;
+    if (name != "." && name != ".." && name != kLockFile) only_lock = false;
+  }
+  closedir(d);
+  return only_lock;
+}
+
+// Under the directory lock: removes the lock file and the sections
+// directory once no section file is left in it.
+void RemoveIfEmpty(int dir_fd) {
+  if (!OnlyTheLockIsLeft(dir_fd)) return;
+  unlinkat(dir_fd, kLockFile, 0);
+  const int parent = openat(dir_fd, "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (parent < 0) return;
+  unlinkat(parent, kSectionsDirectory, AT_REMOVEDIR);
+  close(parent);
+}
 
 // One process's hold on a section file. The last holder anywhere removes
 // the file when it lets go.
@@ -113,6 +165,7 @@ SectionFile::~SectionFile() {
   // A forked child shares its parent's open file, and with it the parent's
   // lock: only the process that opened the file may let go of it.
   if (getpid() == holder_) {
+    // While this file is in it, no closer removes the directory or its lock.
     DirectoryLock lock(dir_fd_);
     struct stat mine;
     struct stat named;
@@ -120,6 +173,7 @@ SectionFile::~SectionFile() {
         fstatat(dir_fd_, file_name_.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 && mine.st_dev == named.st_dev &&
         mine.st_ino == named.st_ino) {
       unlinkat(dir_fd_, file_name_.c_str(), 0);
+      RemoveIfEmpty(dir_fd_);
     }
   }
   close(fd_);
@@ -158,18 +212,25 @@ int OpenSectionsDirectory(DWORD* error) {
   const int device_fd = OpenTrustedDirectory(DeviceDirectory(), error);
   if (device_fd < 0) return -1;
   int fd = -1;
-  if (mkdirat(device_fd, kSectionsDirectory, 0700) != 0 && errno != EEXIST) {
-    *error = ErrorFromErrno(errno);
-  } else {
-    fd = openat(device_fd, kSectionsDirectory, O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
-    struct stat st;
-    if (fd < 0) {
+  // A closer may remove the directory between the two steps.
+  for (int attempt = 0; fd < 0 && attempt < kMaxAttempts; ++attempt) {
+    if (mkdirat(device_fd, kSectionsDirectory, 0700) != 0 && errno != EEXIST) {
       *error = ErrorFromErrno(errno);
-    } else if (fstat(fd, &st) != 0 || st.st_uid != getuid() || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-      *error = ERROR_ACCESS_DENIED;
-      close(fd);
-      fd = -1;
+      break;
     }
+    fd = openat(device_fd, kSectionsDirectory, O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0 && errno != ENOENT) {
+      *error = ErrorFromErrno(errno);
+      break;
+    }
+  }
+  struct stat st;
+  if (fd >= 0 && (fstat(fd, &st) != 0 || st.st_uid != getuid() || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0)) {
+    *error = ERROR_ACCESS_DENIED;
+    close(fd);
+    fd = -1;
+  } else if (fd < 0 && *error == ERROR_SUCCESS) {
+    *error = ERROR_GEN_FAILURE;
   }
   close(device_fd);
   return fd;
@@ -223,8 +284,8 @@ int OpenOrCreate(int dir_fd, const std::string& file_name, uint64_t size, bool* 
 
 HANDLE CreateSection(HANDLE file, DWORD protect, DWORD max_high, DWORD max_low, LPCSTR name) {
   const uint64_t size = (static_cast<uint64_t>(max_high) << 32) | max_low;
-  if (file != INVALID_HANDLE_VALUE || protect != PAGE_READWRITE || name == nullptr || name[0] == '\0' ||
-      size == 0 || size > static_cast<uint64_t>(INT64_MAX)) {
+  if (file != INVALID_HANDLE_VALUE || protect != PAGE_READWRITE || name == nullptr || name[0] == '\0' || size == 0 ||
+      size > static_cast<uint64_t>(INT64_MAX)) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return nullptr;
   }
@@ -234,24 +295,32 @@ HANDLE CreateSection(HANDLE file, DWORD protect, DWORD max_high, DWORD max_low, 
     return nullptr;
   }
   DWORD error = ERROR_SUCCESS;
-  const int dir_fd = OpenSectionsDirectory(&error);
-  if (dir_fd < 0) {
-    SetLastError(error);
-    return nullptr;
-  }
   bool existed = false;
   uint64_t actual_size = 0;
+  int dir_fd = -1;
   int fd = -1;
-  {
-    DirectoryLock lock(dir_fd);
-    if (lock.held()) {
-      fd = OpenOrCreate(dir_fd, file_name, size, &existed, &actual_size, &error);
-    } else {
-      error = lock.error();
+  for (int attempt = 0; fd < 0 && attempt < kMaxAttempts; ++attempt) {
+    dir_fd = OpenSectionsDirectory(&error);
+    if (dir_fd < 0) break;
+    bool again = false;
+    {
+      DirectoryLock lock(dir_fd);
+      if (lock.stale()) {
+        again = true;
+      } else if (!lock.held()) {
+        error = lock.error();
+      } else {
+        fd = OpenOrCreate(dir_fd, file_name, size, &existed, &actual_size, &error);
+      }
+    }
+    if (fd < 0) {
+      close(dir_fd);
+      dir_fd = -1;
+      if (!again) break;
+      error = ERROR_GEN_FAILURE;  // the directory kept being removed under us
     }
   }
   if (fd < 0) {
-    close(dir_fd);
     SetLastError(error);
     return nullptr;
   }

@@ -54,7 +54,7 @@ Dialled Dial(const sockaddr_un& address, DWORD* error) {
     // A socket file without a listener, or something that is not a
     // seqpacket socket: no driver there.
     *error = (errno == ECONNREFUSED || errno == EPROTOTYPE || errno == ENOTSOCK) ? ERROR_FILE_NOT_FOUND
-                                                                                  : ErrorFromErrno(errno);
+                                                                                 : ErrorFromErrno(errno);
     close(fd);
     return result;
   }

@@ -2,12 +2,13 @@
 // request and reply as laid out there, memory grants and revokes, malformed
 // replies, a driver that goes away, and threads sending at once.
 #include <errno.h>
+#include <gtest/gtest.h>
+#include <signal.h>
 #include <string.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
-#include <signal.h>
 #include <unistd.h>
 
 #include <condition_variable>
@@ -16,8 +17,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "platform_testing.h"
 #include "seam/win32.h"
@@ -67,8 +66,8 @@ class DeviceIoTest : public DeviceDirTest {
   BOOL Call(HANDLE driver, std::vector<uint8_t> in, std::vector<uint8_t>* out, DWORD* returned) {
     out->assign(8, 0xEE);
     *returned = 0xFFFFFFFF;
-    return DeviceIoControl(driver, kCode, in.empty() ? nullptr : in.data(), static_cast<DWORD>(in.size()),
-                           out->data(), 8, returned, nullptr);
+    return DeviceIoControl(driver, kCode, in.empty() ? nullptr : in.data(), static_cast<DWORD>(in.size()), out->data(),
+                           8, returned, nullptr);
   }
 
   FakeDriver* driver() { return driver_.get(); }

@@ -1,18 +1,17 @@
 // CreateFileA on device names: where the endpoint is looked for, which
 // names and directories are refused, and whose process may answer.
 #include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
 #include <string.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <signal.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <memory>
 #include <string>
-
-#include <gtest/gtest.h>
 
 #include "device_directory.h"
 #include "platform_testing.h"
@@ -85,8 +84,16 @@ TEST_F(CreateFileTest, RefusesNamesThatAreNotPlainDeviceNames) {
   auto nested = Listen("sub/kavrimod");
   auto top = Listen("kavrimod");
   const char* names[] = {
-      nullptr,        "kavrimod",        "\\\\.\\",           "\\\\.\\.",       "\\\\.\\..",
-      "\\\\.\\sub/kavrimod", "\\\\.\\sub\\kavrimod", "\\\\.\\../kavrimod", "\\\\?\\kavrimod", "\\\\.\\/kavrimod",
+      nullptr,
+      "kavrimod",
+      "\\\\.\\",
+      "\\\\.\\.",
+      "\\\\.\\..",
+      "\\\\.\\sub/kavrimod",
+      "\\\\.\\sub\\kavrimod",
+      "\\\\.\\../kavrimod",
+      "\\\\?\\kavrimod",
+      "\\\\.\\/kavrimod",
       "C:\\kavrimod",
   };
   for (const char* name : names) {

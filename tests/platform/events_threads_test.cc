@@ -1,6 +1,7 @@
 // Events, threads, WaitForSingleObject, the handle table and the per-thread
 // last error.
 #include <errno.h>
+#include <gtest/gtest.h>
 #include <linux/seccomp.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
@@ -10,8 +11,6 @@
 #include <chrono>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "platform_testing.h"
 #include "seam/win32.h"

@@ -3,6 +3,7 @@
 // the process that loaded it. Each case loads libkavrimod.so in a child
 // process, against a fake driver in this one.
 #include <dlfcn.h>
+#include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -11,8 +12,6 @@
 #include <mutex>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "platform_testing.h"
 

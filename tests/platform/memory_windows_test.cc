@@ -1,12 +1,11 @@
 // Mapping a device memory window below 4 GiB, both ways.
+#include "memory_windows.h"
+
+#include <gtest/gtest.h>
 #include <stdint.h>
 #include <string.h>
 #include <sys/mman.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
-
-#include "memory_windows.h"
 
 namespace kavri::posix::testing {
 namespace {

@@ -4,6 +4,7 @@
 #ifndef KAVRIMOD_TESTS_PLATFORM_PLATFORM_TESTING_H_
 #define KAVRIMOD_TESTS_PLATFORM_PLATFORM_TESTING_H_
 
+#include <gtest/gtest.h>
 #include <stdint.h>
 
 #include <atomic>
@@ -14,8 +15,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 namespace kavri::posix::testing {
 

@@ -1,16 +1,17 @@
 // Named sections: created or opened by name across processes, gone when the
 // last holder lets go (also when it dies), and never a path.
 #include <dirent.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <iterator>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "platform_testing.h"
 #include "seam/win32.h"
@@ -160,7 +161,37 @@ TEST_F(SectionTest, NamesNeverBecomePaths) {
   struct stat st;
   EXPECT_NE(stat((dir() + "/../escape").c_str(), &st), 0);
   for (HANDLE h : held) CloseHandle(h);
-  EXPECT_EQ(Entries(dir() + "/sections").size(), 1u) << "only the lock file stays";
+  EXPECT_EQ(Entries(dir()), std::set<std::string>{}) << "the last close leaves the device directory as it was";
+}
+
+// Closers that remove the sections directory while others create in it:
+// every create must still find or make its section, and a section that no
+// one holds any more must be made anew.
+TEST_F(SectionTest, CreatesAndLastClosesRaceSafely) {
+  constexpr int kThreads = 6;
+  constexpr int kRounds = 150;
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      const std::string name = "racer " + std::to_string(t);
+      for (int i = 0; i < kRounds; ++i) {
+        HANDLE section = Create(name.c_str(), 4096);
+        const DWORD error = GetLastError();
+        uint8_t* view = section != nullptr ? Map(section) : nullptr;
+        if (view == nullptr || error != ERROR_SUCCESS || view[0] != 0) {
+          ++failures;
+        } else {
+          view[0] = 1;
+        }
+        if (view != nullptr) UnmapViewOfFile(view);
+        if (section != nullptr) CloseHandle(section);
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(Entries(dir()), std::set<std::string>{});
 }
 
 TEST_F(SectionTest, RefusesWhatItDoesNotProvide) {
