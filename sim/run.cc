@@ -7,12 +7,12 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "commands.h"
-#include "server/device_dir.h"
 #include "signals.h"
 
 extern char** environ;
@@ -82,12 +82,12 @@ pid_t Spawn(std::vector<std::string> command, std::vector<std::string> env) {
   return pid;
 }
 
+// Removes the private directory with whatever the command's clients left in
+// it (the platform layer keeps its named sections there).
 void RemovePrivateDir(const std::string& dir) {
-  const std::string lock = dir + "/" + kLockName;
-  if (unlink(lock.c_str()) != 0 && errno != ENOENT) {
-    PrintError("cannot remove " + lock + ": " + std::strerror(errno));
-  }
-  if (rmdir(dir.c_str()) != 0) PrintError("cannot remove the private directory " + dir + ": " + std::strerror(errno));
+  std::error_code error;
+  std::filesystem::remove_all(dir, error);
+  if (error) PrintError("cannot remove the private directory " + dir + ": " + error.message());
 }
 
 }  // namespace

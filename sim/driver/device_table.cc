@@ -170,7 +170,9 @@ void DeviceTable::WriteSnapshot(uint8_t* dest) const {
   for (const auto& slot : slots_) {
     if (slot) order[n++] = &*slot;
   }
-  std::sort(order.begin(), order.begin() + n, [](const Device* a, const Device* b) { return a->sequence < b->sequence; });
+  for (uint32_t i = 1; i < n; ++i) {  // at most 8: insertion by registration order
+    for (uint32_t j = i; j > 0 && order[j - 1]->sequence > order[j]->sequence; --j) std::swap(order[j - 1], order[j]);
+  }
   std::fill(dest, dest + KAVRI_SNAPSHOT_SIZE, uint8_t{0});
   Store16(dest + KAVRI_SNAPSHOT_COUNT_OFFSET, static_cast<uint16_t>(n));
   for (uint32_t k = 0; k < n; ++k) {
