@@ -167,7 +167,7 @@ class CommandLine {
     for (int i = 1; i < argc; ++i) {
       const std::string arg = argv[i];
       if (arg == "--") options_end = true;
-      if (!options_end && arg == "--simulate") continue;
+      if (!options_end && (arg == "--simulate" || arg.rfind("--simulate=", 0) == 0)) continue;
       args.push_back(arg);
     }
     return args;
