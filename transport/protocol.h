@@ -59,7 +59,9 @@ inline constexpr uint32_t kReplyHeaderSize = 16;
 // The client maps it read-write and shared at an address below 4 GiB, keeps
 // the mapping under `token` for the whole process, closes the descriptor, and
 // answers kMapped. A grant for a token already mapped is answered with the
-// address it already has.
+// address it already has. The server waits a few seconds for the answer; when
+// none comes in time, it fails the request (kRevoke for the token, then the
+// reply) and drops the late kMapped for that token when it arrives.
 //   0  u32 kind = kGrant
 //   4  u32 token     chosen by the server, unique within the connection's process
 //   8  u32 size      the window size in bytes (> 0)

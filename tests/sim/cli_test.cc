@@ -173,12 +173,17 @@ TEST_F(CliTest, RunExitsWithTheCommandsStatus) {
 TEST_F(CliTest, RunServesTheCommandInAPrivateDirectoryAndRemovesIt) {
   std::string out;
   auto [status, message] =
-      RunToEnd({"run", "--", "sh", "-c", "echo \"$KAVRIMOD_DEVICE_DIR\"; exec \"$0\" --probe", g_self}, &out);
+      RunToEnd({"run", "--", "sh", "-c",
+                "echo \"$KAVRIMOD_DEVICE_DIR\"; mkdir \"$KAVRIMOD_DEVICE_DIR/left\" && touch \"$KAVRIMOD_DEVICE_DIR/left/x\"; "
+                "exec \"$0\" --probe",
+                g_self},
+               &out);
   EXPECT_EQ(status, 0) << "the probe was served: the simulator listened before the command started. " << message;
   ASSERT_FALSE(out.empty());
   const std::string dir = out.substr(0, out.find('\n'));
   EXPECT_NE(dir.find("kavrimod-sim."), std::string::npos) << dir;
-  EXPECT_FALSE(Exists(dir)) << "removed afterwards";
+  EXPECT_FALSE(Exists(dir)) << "removed afterwards, with what the command left in it";
+  EXPECT_EQ(message, "");
 }
 
 TEST_F(CliTest, RunReportsACommandItCannotStart) {
