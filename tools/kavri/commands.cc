@@ -190,6 +190,7 @@ int RunTraceDump(bool follow) {
   if (follow) {
     struct sigaction action = {};
     action.sa_handler = OnInterrupt;
+    action.sa_flags = SA_RESTART;  // a request under way finishes; the loop then sees the flag
     sigemptyset(&action.sa_mask);
     sigaction(SIGINT, &action, nullptr);
     sigaction(SIGTERM, &action, nullptr);
