@@ -14,6 +14,11 @@
 //                                       kRevoke (no answer)
 //   server -> client  kReply
 // A client sends its next request only after the reply to the last one.
+//
+// A client process holds one connection per thread that sends (and per
+// driver handle), all at once; the server knows the process by the peer's
+// pid (SO_PEERCRED), not by the connection, and a connection that ends is
+// not the end of its process.
 #ifndef KAVRIMOD_TRANSPORT_PROTOCOL_H_
 #define KAVRIMOD_TRANSPORT_PROTOCOL_H_
 
@@ -48,7 +53,9 @@ inline constexpr uint32_t kRequestHeaderSize = 16;
 //   4  u32 ok        1: the call succeeds (TRUE), 0: it fails (FALSE)
 //   8  u32 error     the Win32 error of a failed call (ERROR_INVALID_FUNCTION
 //                    for an unknown code, ERROR_INVALID_PARAMETER for a wrong
-//                    size); 0 when ok
+//                    size); 0 when ok. Never 0 when the call fails: the
+//                    caller would read a 0 as success, so a client takes a
+//                    failure without an error as ERROR_GEN_FAILURE.
 //   12 u32 returned  the number of output bytes the driver wrote (<= out_size)
 //   16 returned bytes of output, copied to the start of the caller's buffer
 // The message is exactly 16 + returned bytes.
