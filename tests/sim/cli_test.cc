@@ -91,7 +91,7 @@ bool Exists(const std::string& path) {
   return lstat(path.c_str(), &st) == 0;
 }
 
-class CliTest : public ::testing::Test {
+class SimCliTest : public ::testing::Test {
  protected:
   void SetUp() override {
     root_ = "/tmp/kavrimod-sim-cli.XXXXXX";
@@ -104,7 +104,7 @@ class CliTest : public ::testing::Test {
   std::string root_;
 };
 
-TEST_F(CliTest, ServeMakesItsEndpointsRefusesASecondSimulatorAndCleansUpOnSigterm) {
+TEST_F(SimCliTest, ServeMakesItsEndpointsRefusesASecondSimulatorAndCleansUpOnSigterm) {
   const std::string dir = root_ + "/dev";
   Process serve = Spawn({"serve", "--device-dir", dir});
   ASSERT_GT(serve.pid, 0);
@@ -135,7 +135,7 @@ TEST_F(CliTest, ServeMakesItsEndpointsRefusesASecondSimulatorAndCleansUpOnSigter
   EXPECT_FALSE(Exists(dir + "/kavrimod.vxd"));
 }
 
-TEST_F(CliTest, ServeStopsOnSigintToo) {
+TEST_F(SimCliTest, ServeStopsOnSigintToo) {
   Process serve = Spawn({"serve", "--device-dir", root_});
   ASSERT_FALSE(ReadAll(serve.out.get(), 1).empty());
   ASSERT_EQ(kill(serve.pid, SIGINT), 0);
@@ -143,7 +143,7 @@ TEST_F(CliTest, ServeStopsOnSigintToo) {
   EXPECT_FALSE(Exists(root_ + "/kavrimod"));
 }
 
-TEST_F(CliTest, ServeUsesKavrimodDeviceDirWhenNoDirectoryIsNamed) {
+TEST_F(SimCliTest, ServeUsesKavrimodDeviceDirWhenNoDirectoryIsNamed) {
   Process serve = Spawn({"serve"}, {"KAVRIMOD_DEVICE_DIR=" + root_});
   EXPECT_EQ(ReadAll(serve.out.get(), 1), "kavrimod-sim " KAVRI_SIM_VERSION ": serving in " + root_ + "\n");
   EXPECT_TRUE(Exists(root_ + "/kavrimod"));
@@ -151,7 +151,7 @@ TEST_F(CliTest, ServeUsesKavrimodDeviceDirWhenNoDirectoryIsNamed) {
   EXPECT_EQ(Wait(serve.pid), 0);
 }
 
-TEST_F(CliTest, ServeRefusesADirectoryOthersMayWriteTo) {
+TEST_F(SimCliTest, ServeRefusesADirectoryOthersMayWriteTo) {
   ASSERT_EQ(chmod(root_.c_str(), 0777), 0);
   auto [status, message] = RunToEnd({"serve", "--device-dir", root_});
   EXPECT_EQ(status, 1);
@@ -159,7 +159,7 @@ TEST_F(CliTest, ServeRefusesADirectoryOthersMayWriteTo) {
   EXPECT_FALSE(Exists(root_ + "/kavrimod"));
 }
 
-TEST_F(CliTest, RunExitsWithTheCommandsStatus) {
+TEST_F(SimCliTest, RunExitsWithTheCommandsStatus) {
   const struct {
     const char* script;
     int status;
@@ -170,7 +170,7 @@ TEST_F(CliTest, RunExitsWithTheCommandsStatus) {
   }
 }
 
-TEST_F(CliTest, RunServesTheCommandInAPrivateDirectoryAndRemovesIt) {
+TEST_F(SimCliTest, RunServesTheCommandInAPrivateDirectoryAndRemovesIt) {
   std::string out;
   auto [status, message] =
       RunToEnd({"run", "--", "sh", "-c",
@@ -186,13 +186,13 @@ TEST_F(CliTest, RunServesTheCommandInAPrivateDirectoryAndRemovesIt) {
   EXPECT_EQ(message, "");
 }
 
-TEST_F(CliTest, RunReportsACommandItCannotStart) {
+TEST_F(SimCliTest, RunReportsACommandItCannotStart) {
   auto [status, message] = RunToEnd({"run", "--", "/nonexistent/kavri-command"});
   EXPECT_EQ(status, 127);
   EXPECT_EQ(message, "kavrimod-sim: cannot run /nonexistent/kavri-command: No such file or directory\n");
 }
 
-TEST_F(CliTest, UsageErrorsGiveOneLineAndStatus2) {
+TEST_F(SimCliTest, UsageErrorsGiveOneLineAndStatus2) {
   const std::vector<std::string> cases[] = {
       {}, {"bogus"}, {"serve", "--bogus"}, {"run"}, {"run", "--"}, {"serve", "--", "x"}, {"serve", "--trace-level", "x"},
       {"run", "--max-window-size", "0", "--", "true"},
@@ -208,7 +208,7 @@ TEST_F(CliTest, UsageErrorsGiveOneLineAndStatus2) {
   }
 }
 
-TEST_F(CliTest, VersionAndHelp) {
+TEST_F(SimCliTest, VersionAndHelp) {
   std::string out;
   EXPECT_EQ(RunToEnd({"--version"}, &out).first, 0);
   EXPECT_EQ(out, "kavrimod-sim " KAVRI_SIM_VERSION "\n");

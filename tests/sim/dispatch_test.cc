@@ -9,7 +9,7 @@ namespace {
 constexpr uint32_t kErrorInvalidFunction = 1;
 constexpr uint32_t kErrorInvalidParameter = 87;
 
-TEST_F(DriverTest, EveryCodeWithItsSizesSucceedsWithTheWholeOutput) {
+TEST_F(SimDriverTest, EveryCodeWithItsSizesSucceedsWithTheWholeOutput) {
   for (const Shape& shape : kShapes) {
     SCOPED_TRACE(shape.name);
     Reply reply = Call(kAlice, shape.code, Bytes(shape.in_size, 0));
@@ -19,7 +19,7 @@ TEST_F(DriverTest, EveryCodeWithItsSizesSucceedsWithTheWholeOutput) {
   }
 }
 
-TEST_F(DriverTest, UnknownCodesFailTheCallWithInvalidFunction) {
+TEST_F(SimDriverTest, UnknownCodesFailTheCallWithInvalidFunction) {
   const uint32_t codes[] = {0x85701FFC, 0x8570203C, 0x85702001, 0x85702002, 0x85706000, 0x85712000, 0, 0xFFFFFFFF};
   for (uint32_t code : codes) {
     SCOPED_TRACE(code);
@@ -33,7 +33,7 @@ TEST_F(DriverTest, UnknownCodesFailTheCallWithInvalidFunction) {
 
 // A register request of the wrong size must not register anything, and no
 // output byte is written.
-TEST_F(DriverTest, WrongSizesFailTheCallWithInvalidParameterAndChangeNothing) {
+TEST_F(SimDriverTest, WrongSizesFailTheCallWithInvalidParameterAndChangeNothing) {
   ASSERT_EQ(Register({.name = "keep", .ports = {0x300}}), 0);
   const Bytes before = Snapshot();
   for (const Shape& shape : kShapes) {
@@ -55,7 +55,7 @@ TEST_F(DriverTest, WrongSizesFailTheCallWithInvalidParameterAndChangeNothing) {
   EXPECT_EQ(Snapshot(), before);
 }
 
-TEST_F(DriverTest, CheckVersionAcceptsOnlyLibraryVersion512) {
+TEST_F(SimDriverTest, CheckVersionAcceptsOnlyLibraryVersion512) {
   const struct {
     uint32_t version;
     int32_t status;
@@ -74,7 +74,7 @@ TEST_F(DriverTest, CheckVersionAcceptsOnlyLibraryVersion512) {
   }
 }
 
-TEST_F(DriverTest, RepliesCarryNoBytesOfEarlierReplies) {
+TEST_F(SimDriverTest, RepliesCarryNoBytesOfEarlierReplies) {
   ASSERT_EQ(Register({.name = "dev", .ports = {0x300, 0x301, 0x302, 0x303}}), 0);
   Opened opened = Open(kAlice, "dev");
   ASSERT_EQ(Call(kAlice, kCodeWritePort, WritePortInput(opened.handle, 0x300, 4, {1, 2, 3, 4})).status(), 0);

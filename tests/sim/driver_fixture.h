@@ -35,7 +35,7 @@ struct Opened {
   std::vector<uint32_t> revokes;
 };
 
-class DriverTest : public ::testing::Test {
+class SimDriverTest : public ::testing::Test {
  public:
   static constexpr uint32_t kMaxWindow = 1u << 20;
 
@@ -46,7 +46,7 @@ class DriverTest : public ::testing::Test {
     return options;
   }
 
-  DriverTest() : driver_(Options()) {}
+  SimDriverTest() : driver_(Options()) {}
 
   Reply Call(const Peer& peer, uint32_t code, const Bytes& in) {
     Reply reply;

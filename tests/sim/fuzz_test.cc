@@ -13,7 +13,7 @@ namespace {
 
 using wire::Load32;
 
-class FuzzTest : public DriverTest {
+class SimFuzzTest : public SimDriverTest {
  protected:
   std::mt19937 rng_{20240607};
   uint32_t Pick(uint32_t n) { return std::uniform_int_distribution<uint32_t>(0, n - 1)(rng_); }
@@ -41,7 +41,7 @@ class FuzzTest : public DriverTest {
   }
 };
 
-TEST_F(FuzzTest, RandomRequestsKeepTheTableConsistent) {
+TEST_F(SimFuzzTest, RandomRequestsKeepTheTableConsistent) {
   const Peer peers[] = {kAlice, kBob, {300, 1000}};
   Bytes in(5000), out(5000);
   for (int step = 0; step < 30000; ++step) {

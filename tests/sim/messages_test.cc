@@ -21,7 +21,7 @@ Bytes Message(std::initializer_list<uint32_t> words, size_t extra = 0) {
   return b;
 }
 
-TEST(MessagesTest, ParsesARequestAndItsInput) {
+TEST(SimMessagesTest, ParsesARequestAndItsInput) {
   const Bytes m = Message({1, 0x85702000, 4, 260}, 4);
   auto parsed = ParseClientMessage(m.data(), m.size());
   ASSERT_TRUE(parsed.has_value());
@@ -32,7 +32,7 @@ TEST(MessagesTest, ParsesARequestAndItsInput) {
   EXPECT_EQ(parsed->in, m.data() + 16);
 }
 
-TEST(MessagesTest, ParsesAMappedAnswer) {
+TEST(SimMessagesTest, ParsesAMappedAnswer) {
   const Bytes m = Message({3, 0x00010001, 0x40000000});
   auto parsed = ParseClientMessage(m.data(), m.size());
   ASSERT_TRUE(parsed.has_value());
@@ -41,7 +41,7 @@ TEST(MessagesTest, ParsesAMappedAnswer) {
   EXPECT_EQ(parsed->address, 0x40000000u);
 }
 
-TEST(MessagesTest, RefusesMalformedMessages) {
+TEST(SimMessagesTest, RefusesMalformedMessages) {
   const struct {
     const char* label;
     Bytes bytes;
@@ -66,7 +66,7 @@ TEST(MessagesTest, RefusesMalformedMessages) {
   }
 }
 
-TEST(MessagesTest, AcceptsTheLargestRequest) {
+TEST(SimMessagesTest, AcceptsTheLargestRequest) {
   const Bytes m = Message({1, 0x85702000, 8176, 9999}, 8176);
   ASSERT_EQ(m.size(), protocol::kMaxMessageSize);
   auto parsed = ParseClientMessage(m.data(), m.size());
@@ -74,7 +74,7 @@ TEST(MessagesTest, AcceptsTheLargestRequest) {
   EXPECT_EQ(parsed->in_size, 8176u);
 }
 
-TEST(MessagesTest, RandomBytesParseOnlyAsConsistentMessages) {
+TEST(SimMessagesTest, RandomBytesParseOnlyAsConsistentMessages) {
   std::mt19937 rng(424242);
   Bytes buf(protocol::kMaxMessageSize + 64);
   for (int i = 0; i < 200000; ++i) {
@@ -96,7 +96,7 @@ TEST(MessagesTest, RandomBytesParseOnlyAsConsistentMessages) {
   }
 }
 
-TEST(MessagesTest, BuildsServerMessagesAtTheirOffsets) {
+TEST(SimMessagesTest, BuildsServerMessagesAtTheirOffsets) {
   uint8_t buf[32];
   std::fill(buf, buf + 32, 0xEE);
   ASSERT_EQ(WriteReplyHeader(buf, true, 99, 8), 24u);

@@ -10,14 +10,14 @@ namespace {
 
 using wire::Load32;
 
-class OpeningTest : public DriverTest {
+class SimOpeningTest : public SimDriverTest {
  protected:
   void SetUp() override {
     ASSERT_EQ(Register({.name = "dev", .mem_size = 0x1800, .phys_addr = 0xD0000000, .ports = {0x300}}), 0);
   }
 };
 
-TEST_F(OpeningTest, OpenGrantsTheWindowThenRecordsTheClientsAddress) {
+TEST_F(SimOpeningTest, OpenGrantsTheWindowThenRecordsTheClientsAddress) {
   Reply first = Call(kAlice, kCodeOpen, OpenInput("dev", kAlice.pid));
   ASSERT_TRUE(first.outcome.grant.has_value());
   const Grant& grant = *first.outcome.grant;
@@ -52,7 +52,7 @@ TEST_F(OpeningTest, OpenGrantsTheWindowThenRecordsTheClientsAddress) {
   EXPECT_EQ(size.word(4), 0x1800u);
 }
 
-TEST_F(OpeningTest, AFailedMappingFailsTheOpenAndLeavesNothingOpen) {
+TEST_F(SimOpeningTest, AFailedMappingFailsTheOpenAndLeavesNothingOpen) {
   Opened failed = Open(kAlice, "dev", /*address=*/0);
   EXPECT_EQ(failed.status, KAVRI_STATUS_NOT_ENOUGH_MEMORY);
   EXPECT_EQ(failed.revokes, std::vector<uint32_t>{failed.grant.token});
@@ -61,7 +61,7 @@ TEST_F(OpeningTest, AFailedMappingFailsTheOpenAndLeavesNothingOpen) {
   EXPECT_EQ(Open(kBob, "dev").status, 0);
 }
 
-TEST_F(OpeningTest, OpenRefusals) {
+TEST_F(SimOpeningTest, OpenRefusals) {
   EXPECT_EQ(Open(kAlice, "nope").status, KAVRI_STATUS_UNKNOWN_DEVICE);
   Reply forged = Call(kAlice, kCodeOpen, OpenInput("dev", kBob.pid));
   EXPECT_FALSE(forged.outcome.grant.has_value());
@@ -73,7 +73,7 @@ TEST_F(OpeningTest, OpenRefusals) {
   EXPECT_EQ(SnapshotWord(0, 226), kAlice.pid);
 }
 
-TEST_F(OpeningTest, AHandleServesOnlyTheProcessThatOpenedIt) {
+TEST_F(SimOpeningTest, AHandleServesOnlyTheProcessThatOpenedIt) {
   Opened opened = Open(kAlice, "dev");
   ASSERT_EQ(opened.status, 0);
   const uint32_t h = opened.handle;
@@ -103,7 +103,7 @@ TEST_F(OpeningTest, AHandleServesOnlyTheProcessThatOpenedIt) {
   EXPECT_EQ(Call(kAlice, kCodeReadPort, ReadPortInput(h, 0x300, 1)).status(), 0);
 }
 
-TEST_F(OpeningTest, CloseRevokesTheWindowAndRetiresTheHandle) {
+TEST_F(SimOpeningTest, CloseRevokesTheWindowAndRetiresTheHandle) {
   Opened opened = Open(kAlice, "dev");
   ASSERT_EQ(opened.status, 0);
   Reply closed = Call(kAlice, kCodeClose, Word(opened.handle));
@@ -124,7 +124,7 @@ TEST_F(OpeningTest, CloseRevokesTheWindowAndRetiresTheHandle) {
   }
 }
 
-TEST_F(OpeningTest, TheWindowKeepsItsContentFromOneOpenerToTheNext) {
+TEST_F(SimOpeningTest, TheWindowKeepsItsContentFromOneOpenerToTheNext) {
   Opened first = Open(kAlice, "dev");
   ASSERT_EQ(first.status, 0);
   {
@@ -153,14 +153,14 @@ TEST_F(OpeningTest, TheWindowKeepsItsContentFromOneOpenerToTheNext) {
   EXPECT_EQ(map.data()[0], 0);
 }
 
-TEST_F(OpeningTest, AClientCannotResizeTheWindowUnderOthers) {
+TEST_F(SimOpeningTest, AClientCannotResizeTheWindowUnderOthers) {
   Opened opened = Open(kAlice, "dev");
   ASSERT_EQ(opened.status, 0);
   EXPECT_NE(ftruncate(opened.grant.fd.get(), 0), 0);
   EXPECT_NE(ftruncate(opened.grant.fd.get(), 1 << 30), 0);
 }
 
-TEST_F(DriverTest, ADeviceWithoutMemoryOpensWithoutAWindow) {
+TEST_F(SimDriverTest, ADeviceWithoutMemoryOpensWithoutAWindow) {
   ASSERT_EQ(Register({.name = "ports", .mem_size = 0, .ports = {0x300}}), 0);
   Reply reply = Call(kAlice, kCodeOpen, OpenInput("ports", kAlice.pid));
   EXPECT_FALSE(reply.outcome.grant.has_value());
@@ -175,7 +175,7 @@ TEST_F(DriverTest, ADeviceWithoutMemoryOpensWithoutAWindow) {
   EXPECT_TRUE(closed.outcome.revokes.empty()) << "no window to revoke";
 }
 
-TEST_F(OpeningTest, ProcessDetachEndsOnlyTheSendersOpenings) {
+TEST_F(SimOpeningTest, ProcessDetachEndsOnlyTheSendersOpenings) {
   ASSERT_EQ(Register({.name = "bobs", .mem_size = 0x1000, .phys_addr = 0x1000}), 0);
   ASSERT_EQ(Register({.name = "more", .mem_size = 0, .phys_addr = 0}), 0);
   Opened a = Open(kAlice, "dev");
@@ -203,7 +203,7 @@ TEST_F(OpeningTest, ProcessDetachEndsOnlyTheSendersOpenings) {
   EXPECT_EQ(Call(kAlice, kCodeProcessDetach, Words(0, kAlice.pid)).status(), 0);
 }
 
-TEST_F(OpeningTest, ProcessDetachDuringAnOpenFailsThatOpen) {
+TEST_F(SimOpeningTest, ProcessDetachDuringAnOpenFailsThatOpen) {
   Reply first = Call(kAlice, kCodeOpen, OpenInput("dev", kAlice.pid));
   ASSERT_TRUE(first.outcome.grant.has_value());
   const uint32_t token = first.outcome.grant->token;
@@ -216,7 +216,7 @@ TEST_F(OpeningTest, ProcessDetachDuringAnOpenFailsThatOpen) {
   EXPECT_EQ(Open(kBob, "dev").status, 0);
 }
 
-TEST_F(OpeningTest, AGrantAnswerOfAnotherProcessOrTokenCompletesNothing) {
+TEST_F(SimOpeningTest, AGrantAnswerOfAnotherProcessOrTokenCompletesNothing) {
   Reply first = Call(kAlice, kCodeOpen, OpenInput("dev", kAlice.pid));
   ASSERT_TRUE(first.outcome.grant.has_value());
   const uint32_t token = first.outcome.grant->token;
@@ -230,7 +230,7 @@ TEST_F(OpeningTest, AGrantAnswerOfAnotherProcessOrTokenCompletesNothing) {
   EXPECT_EQ(wire::LoadS32(out.data()), 0);
 }
 
-TEST_F(OpeningTest, OpeningsEndWhenTheLastConnectionOfTheProcessCloses) {
+TEST_F(SimOpeningTest, OpeningsEndWhenTheLastConnectionOfTheProcessCloses) {
   driver_.ConnectionOpened(kAlice);
   driver_.ConnectionOpened(kAlice);
   driver_.ConnectionOpened(kBob);

@@ -6,7 +6,7 @@
 namespace kavri::sim::testing {
 namespace {
 
-class PortsTest : public DriverTest {
+class SimPortsTest : public SimDriverTest {
  protected:
   void SetUp() override {
     ASSERT_EQ(Register({.name = "dev", .mem_size = 0, .ports = {0x300, 0x301, 0x302, 0x303, 0x310, 0xFFFF}}), 0);
@@ -26,7 +26,7 @@ class PortsTest : public DriverTest {
   uint32_t handle_ = 0;
 };
 
-TEST_F(PortsTest, PortsReadBackTheLastBytesWrittenByteByPort) {
+TEST_F(SimPortsTest, PortsReadBackTheLastBytesWrittenByteByPort) {
   EXPECT_EQ(Read(0x300, 4), std::make_pair(0, Bytes{0, 0, 0, 0})) << "zero at registration";
   ASSERT_EQ(Write(0x300, 4, {0x11, 0x22, 0x33, 0x44}), 0);
   const struct {
@@ -50,7 +50,7 @@ TEST_F(PortsTest, PortsReadBackTheLastBytesWrittenByteByPort) {
   EXPECT_EQ(Read(0x300, 4), std::make_pair(0, Bytes{0x11, 0xAA, 0xBB, 0x44})) << "ports are independent";
 }
 
-TEST_F(PortsTest, AnAccessReachingAnUnregisteredPortIsRefusedWholly) {
+TEST_F(SimPortsTest, AnAccessReachingAnUnregisteredPortIsRefusedWholly) {
   ASSERT_EQ(Write(0x300, 4, {1, 2, 3, 4}), 0);
   const struct {
     const char* label;
@@ -72,7 +72,7 @@ TEST_F(PortsTest, AnAccessReachingAnUnregisteredPortIsRefusedWholly) {
   EXPECT_EQ(Read(0xFFFF, 1).first, 0);
 }
 
-TEST_F(PortsTest, WidthsOtherThan124AreIllegal) {
+TEST_F(SimPortsTest, WidthsOtherThan124AreIllegal) {
   for (uint32_t width : {0u, 3u, 5u, 8u, 0x10001u, 0xFFFFFFFFu}) {
     SCOPED_TRACE(width);
     EXPECT_EQ(Write(0x300, width, {1, 1, 1, 1}), KAVRI_STATUS_ILLEGAL_CALL);
@@ -81,7 +81,7 @@ TEST_F(PortsTest, WidthsOtherThan124AreIllegal) {
   EXPECT_EQ(Read(0x300, 4), std::make_pair(0, Bytes{0, 0, 0, 0}));
 }
 
-TEST_F(PortsTest, LatchesStartFromZeroForEachRegistration) {
+TEST_F(SimPortsTest, LatchesStartFromZeroForEachRegistration) {
   ASSERT_EQ(Write(0x310, 1, {0x42}), 0);
   ASSERT_EQ(Close(kAlice, handle_), 0);
   handle_ = Open(kBob, "dev").handle;

@@ -8,7 +8,7 @@ namespace {
 using wire::Load16;
 using wire::Load32;
 
-TEST_F(DriverTest, SnapshotShowsEveryRegisteredFieldAtItsRecordOffset) {
+TEST_F(SimDriverTest, SnapshotShowsEveryRegisteredFieldAtItsRecordOffset) {
   DeviceSpec spec{.name = "card1",
                   .bus = 0x04030201,
                   .slot = 0x0605,
@@ -41,7 +41,7 @@ TEST_F(DriverTest, SnapshotShowsEveryRegisteredFieldAtItsRecordOffset) {
   EXPECT_EQ(Load32(r + 230), 0u);
 }
 
-TEST_F(DriverTest, NamesAndIdsAreZeroTerminatedWithinTheirFields) {
+TEST_F(SimDriverTest, NamesAndIdsAreZeroTerminatedWithinTheirFields) {
   Bytes in = RegisterInput({.name = "x"});
   for (int i = 0; i < 9; ++i) in[i] = static_cast<uint8_t>('A' + i);  // no zero in the name field
   for (int i = 157; i < 222; ++i) in[i] = 'z';                         // nor in the id
@@ -53,7 +53,7 @@ TEST_F(DriverTest, NamesAndIdsAreZeroTerminatedWithinTheirFields) {
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(r + 157)), std::string(64, 'z'));
 }
 
-TEST_F(DriverTest, SnapshotListsDevicesInRegistrationOrder) {
+TEST_F(SimDriverTest, SnapshotListsDevicesInRegistrationOrder) {
   for (const char* name : {"a", "b", "c"}) ASSERT_EQ(Register({.name = name, .mem_size = 0}), 0);
   ASSERT_EQ(Call(kAlice, kCodeDiscard, NameInput("b")).status(), 0);
   ASSERT_EQ(Register({.name = "d", .mem_size = 0}), 0);
@@ -72,9 +72,9 @@ struct RegisterCase {
 
 // Against a table holding "held": memory 0x10000 bytes at 0xA0000, ports
 // 0x300 and 0x301.
-class RegisterRefusalTest : public DriverTest, public ::testing::WithParamInterface<RegisterCase> {};
+class SimRegisterRefusalTest : public SimDriverTest, public ::testing::WithParamInterface<RegisterCase> {};
 
-TEST_P(RegisterRefusalTest, RefusesWithItsStatusAndLeavesTheTableAlone) {
+TEST_P(SimRegisterRefusalTest, RefusesWithItsStatusAndLeavesTheTableAlone) {
   ASSERT_EQ(Register({.name = "held", .mem_size = 0x10000, .phys_addr = 0xA0000, .ports = {0x300, 0x301}}), 0);
   const Bytes before = Snapshot();
   const RegisterCase& c = GetParam();
@@ -91,7 +91,7 @@ std::vector<uint32_t> PortRange(uint32_t first, uint32_t count) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Cases, RegisterRefusalTest,
+    Cases, SimRegisterRefusalTest,
     ::testing::Values(
         RegisterCase{"name_taken", {.name = "held", .mem_size = 0}, KAVRI_STATUS_DEVICE_ALREADY_EXISTS},
         RegisterCase{"name_taken_after_its_zero", {.name = std::string("held\0xy", 7), .mem_size = 0}, 14},
@@ -114,14 +114,14 @@ INSTANTIATE_TEST_SUITE_P(
         RegisterCase{"no_memory_at_the_same_address", {.name = "n", .mem_size = 0, .phys_addr = 0xA0000}, 0},
         RegisterCase{"range_past_4_gib", {.name = "n", .mem_size = 0x2000, .phys_addr = 0xFFFFF000}, 21},
         RegisterCase{"range_to_4_gib", {.name = "n", .mem_size = 0x1000, .phys_addr = 0xFFFFF000}, 0},
-        RegisterCase{"largest_window", {.name = "n", .mem_size = DriverTest::kMaxWindow, .phys_addr = 0x10000000},
+        RegisterCase{"largest_window", {.name = "n", .mem_size = SimDriverTest::kMaxWindow, .phys_addr = 0x10000000},
                      0},
         RegisterCase{"window_too_large",
-                     {.name = "n", .mem_size = DriverTest::kMaxWindow + 1, .phys_addr = 0x10000000},
+                     {.name = "n", .mem_size = SimDriverTest::kMaxWindow + 1, .phys_addr = 0x10000000},
                      KAVRI_STATUS_NOT_ENOUGH_MEMORY}),
     [](const ::testing::TestParamInfo<RegisterCase>& param_info) { return std::string(param_info.param.label); });
 
-TEST_F(DriverTest, TheNinthDeviceIsRefusedWithTooManyDevices) {
+TEST_F(SimDriverTest, TheNinthDeviceIsRefusedWithTooManyDevices) {
   for (int i = 0; i < 8; ++i) ASSERT_EQ(Register({.name = "d" + std::to_string(i), .mem_size = 0}), 0) << i;
   const Bytes before = Snapshot();
   EXPECT_EQ(SnapshotCount(before), 8);
@@ -132,7 +132,7 @@ TEST_F(DriverTest, TheNinthDeviceIsRefusedWithTooManyDevices) {
   EXPECT_EQ(Register({.name = "d8", .mem_size = 0}), 0);
 }
 
-TEST_F(DriverTest, DiscardRefusesUnknownAndOpenDevicesAndFreesResources) {
+TEST_F(SimDriverTest, DiscardRefusesUnknownAndOpenDevicesAndFreesResources) {
   ASSERT_EQ(Register({.name = "dev", .ports = {0x300}}), 0);
   EXPECT_EQ(Call(kAlice, kCodeDiscard, NameInput("nope")).status(), KAVRI_STATUS_UNKNOWN_DEVICE);
   EXPECT_EQ(Call(kAlice, kCodeDiscard, NameInput("")).status(), KAVRI_STATUS_UNKNOWN_DEVICE);
@@ -148,7 +148,7 @@ TEST_F(DriverTest, DiscardRefusesUnknownAndOpenDevicesAndFreesResources) {
   EXPECT_EQ(Register({.name = "dev", .ports = {0x300}}), 0);
 }
 
-TEST_F(DriverTest, RenameRefusalsAndResults) {
+TEST_F(SimDriverTest, RenameRefusalsAndResults) {
   ASSERT_EQ(Register({.name = "one", .mem_size = 0}), 0);
   ASSERT_EQ(Register({.name = "two", .mem_size = 0}), 0);
   const Bytes before = Snapshot();
@@ -165,7 +165,7 @@ TEST_F(DriverTest, RenameRefusalsAndResults) {
   EXPECT_EQ(Call(kAlice, kCodeDiscard, NameInput("one")).status(), KAVRI_STATUS_UNKNOWN_DEVICE);
 }
 
-TEST_F(DriverTest, AnOpenDeviceMayBeRenamedAndKeepsItsHandle) {
+TEST_F(SimDriverTest, AnOpenDeviceMayBeRenamedAndKeepsItsHandle) {
   ASSERT_EQ(Register({.name = "old", .ports = {0x300}}), 0);
   Opened opened = Open(kAlice, "old");
   ASSERT_EQ(opened.status, 0);

@@ -53,7 +53,7 @@ bool Eventually(F condition) {
   return true;
 }
 
-class ServerTest : public ::testing::Test {
+class SimServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     root_ = MakeTempDir();
@@ -107,7 +107,7 @@ class ServerTest : public ::testing::Test {
   std::vector<std::string> log_;
 };
 
-TEST_F(ServerTest, ServesBothEndpointsInADirectoryOfMode0700) {
+TEST_F(SimServerTest, ServesBothEndpointsInADirectoryOfMode0700) {
   struct stat st;
   ASSERT_EQ(stat(dir_.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0700u);
@@ -129,7 +129,7 @@ TEST_F(ServerTest, ServesBothEndpointsInADirectoryOfMode0700) {
   }
 }
 
-TEST_F(ServerTest, CallsWithUnknownCodesOrWrongSizesFailButTheConnectionGoesOn) {
+TEST_F(SimServerTest, CallsWithUnknownCodesOrWrongSizesFailButTheConnectionGoesOn) {
   RawClient client(Endpoint());
   const struct {
     const char* label;
@@ -153,7 +153,7 @@ TEST_F(ServerTest, CallsWithUnknownCodesOrWrongSizesFailButTheConnectionGoesOn) 
   EXPECT_EQ(client.Call(kCodeCheckVersion, Word(512), 260).status(), 0);
 }
 
-TEST_F(ServerTest, OpenPassesTheWindowAndCloseRevokesIt) {
+TEST_F(SimServerTest, OpenPassesTheWindowAndCloseRevokesIt) {
   RawClient client(Endpoint());
   ASSERT_EQ(Register(client, {.name = "demo", .mem_size = 0x2000, .ports = {0x300}}), 0);
   ASSERT_TRUE(client.SendRequest(kCodeOpen, OpenInput("demo", static_cast<uint32_t>(getpid())), 8));
@@ -200,7 +200,7 @@ TEST_F(ServerTest, OpenPassesTheWindowAndCloseRevokesIt) {
   munmap(map, 0x2000);
 }
 
-TEST_F(ServerTest, TheProcessIdComesFromTheSocketNotFromTheRequest) {
+TEST_F(SimServerTest, TheProcessIdComesFromTheSocketNotFromTheRequest) {
   RawClient client(Endpoint());
   ASSERT_EQ(Register(client, {.name = "demo"}), 0);
   const uint32_t other_pid = static_cast<uint32_t>(getpid()) + 1;
@@ -210,7 +210,7 @@ TEST_F(ServerTest, TheProcessIdComesFromTheSocketNotFromTheRequest) {
   EXPECT_EQ(OpenFlag(client), 0u);
 }
 
-TEST_F(ServerTest, AClientThatDoesNotAnswerItsGrantStallsNobodyElse) {
+TEST_F(SimServerTest, AClientThatDoesNotAnswerItsGrantStallsNobodyElse) {
   RawClient slow(Endpoint());
   RawClient other(Endpoint());
   ASSERT_EQ(Register(other, {.name = "demo"}), 0);
@@ -230,7 +230,7 @@ TEST_F(ServerTest, AClientThatDoesNotAnswerItsGrantStallsNobodyElse) {
   EXPECT_EQ(OpenFlag(other), 1u);
 }
 
-TEST_F(ServerTest, AnUnansweredGrantTimesOutAndFailsTheOpen) {
+TEST_F(SimServerTest, AnUnansweredGrantTimesOutAndFailsTheOpen) {
   StartServer(std::chrono::milliseconds(50));
   RawClient client(Endpoint());
   ASSERT_EQ(Register(client, {.name = "demo"}), 0);
@@ -252,7 +252,7 @@ TEST_F(ServerTest, AnUnansweredGrantTimesOutAndFailsTheOpen) {
   EXPECT_EQ(client.Call(kCodeOpen, OpenInput("demo", static_cast<uint32_t>(getpid())), 8).status(), 0);
 }
 
-TEST_F(ServerTest, AMalformedMessageEndsOnlyItsOwnConnection) {
+TEST_F(SimServerTest, AMalformedMessageEndsOnlyItsOwnConnection) {
   RawClient keeper(Endpoint());
   ASSERT_EQ(Register(keeper, {.name = "demo", .ports = {0x300}}), 0);
   const CallResult opened = keeper.Call(kCodeOpen, OpenInput("demo", static_cast<uint32_t>(getpid())), 8);
@@ -352,7 +352,7 @@ std::string ReadLine(int fd) {
   return line;
 }
 
-TEST_F(ServerTest, TheOpeningsOfAProcessThatDiesEndWithItsConnections) {
+TEST_F(SimServerTest, TheOpeningsOfAProcessThatDiesEndWithItsConnections) {
   RawClient client(Endpoint());
   ASSERT_EQ(Register(client, {.name = "demo"}), 0);
   UniqueFd output;
@@ -369,7 +369,7 @@ TEST_F(ServerTest, TheOpeningsOfAProcessThatDiesEndWithItsConnections) {
   EXPECT_EQ(client.Call(kCodeOpen, OpenInput("demo", static_cast<uint32_t>(getpid())), 8).status(), 0);
 }
 
-TEST_F(ServerTest, AClientOfAnotherUserIsRefused) {
+TEST_F(SimServerTest, AClientOfAnotherUserIsRefused) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
   // Let the other user reach the socket at all, so that the server's own
   // check is what refuses it.
@@ -384,7 +384,7 @@ TEST_F(ServerTest, AClientOfAnotherUserIsRefused) {
   ASSERT_EQ(waitpid(child, &status, 0), child);
 }
 
-TEST_F(ServerTest, ManyClientsAtOnceEachGetTheirOwnReplies) {
+TEST_F(SimServerTest, ManyClientsAtOnceEachGetTheirOwnReplies) {
   {
     RawClient setup(Endpoint());
     for (uint32_t d = 0; d < 8; ++d) {
@@ -429,7 +429,7 @@ TEST_F(ServerTest, ManyClientsAtOnceEachGetTheirOwnReplies) {
   EXPECT_EQ(failures.load(), 0);
 }
 
-TEST_F(ServerTest, RandomMessagesNeverBringTheServerDown) {
+TEST_F(SimServerTest, RandomMessagesNeverBringTheServerDown) {
   {
     RawClient setup(Endpoint());
     ASSERT_EQ(Register(setup, {.name = "a", .ports = {1, 2, 3}}), 0);
@@ -481,7 +481,7 @@ TEST_F(ServerTest, RandomMessagesNeverBringTheServerDown) {
 }
 
 // Start-up in the device directory.
-class DeviceDirTest : public ::testing::Test {
+class SimDeviceDirTest : public ::testing::Test {
  protected:
   void SetUp() override { root_ = MakeTempDir(); }
   void TearDown() override {
@@ -523,7 +523,7 @@ class DeviceDirTest : public ::testing::Test {
   std::string root_;
 };
 
-TEST_F(DeviceDirTest, ASecondServerInTheSameDirectoryIsRefused) {
+TEST_F(SimDeviceDirTest, ASecondServerInTheSameDirectoryIsRefused) {
   auto first = Make(root_);
   ASSERT_EQ(StartError(*first), "");
   auto second = Make(root_);
@@ -532,7 +532,7 @@ TEST_F(DeviceDirTest, ASecondServerInTheSameDirectoryIsRefused) {
   EXPECT_EQ(client.Call(kCodeCheckVersion, Word(512), 260).status(), 0) << "the first one still serves";
 }
 
-TEST_F(DeviceDirTest, StopRemovesTheEndpoints) {
+TEST_F(SimDeviceDirTest, StopRemovesTheEndpoints) {
   auto server = Make(root_);
   ASSERT_EQ(StartError(*server), "");
   RawClient client(root_ + "/kavrimod");
@@ -544,7 +544,7 @@ TEST_F(DeviceDirTest, StopRemovesTheEndpoints) {
   server->Stop();  // a second stop does nothing
 }
 
-TEST_F(DeviceDirTest, StaleEndpointsOfACrashedSimulatorAreReplaced) {
+TEST_F(SimDeviceDirTest, StaleEndpointsOfACrashedSimulatorAreReplaced) {
   MakeSocketFile(root_ + "/kavrimod", false, nullptr);
   MakeSocketFile(root_ + "/kavrimod.vxd", false, nullptr);
   auto server = Make(root_);
@@ -553,7 +553,7 @@ TEST_F(DeviceDirTest, StaleEndpointsOfACrashedSimulatorAreReplaced) {
   EXPECT_EQ(client.Call(kCodeCheckVersion, Word(512), 260).status(), 0);
 }
 
-TEST_F(DeviceDirTest, RefusesEndpointsItCannotTakeOver) {
+TEST_F(SimDeviceDirTest, RefusesEndpointsItCannotTakeOver) {
   {
     UniqueFd live;
     MakeSocketFile(root_ + "/kavrimod", true, &live);
@@ -569,7 +569,7 @@ TEST_F(DeviceDirTest, RefusesEndpointsItCannotTakeOver) {
   EXPECT_FALSE(Exists(root_ + "/kavrimod")) << "nothing is left behind";
 }
 
-TEST_F(DeviceDirTest, RefusesUnfitDirectories) {
+TEST_F(SimDeviceDirTest, RefusesUnfitDirectories) {
   const std::string file = root_ + "/file";
   { std::ofstream(file) << "x"; }
   const std::string open_dir = root_ + "/open";
@@ -606,7 +606,7 @@ TEST_F(DeviceDirTest, RefusesUnfitDirectories) {
   }
 }
 
-TEST(DefaultDeviceDirTest, FollowsTheEnvironment) {
+TEST(SimDefaultDeviceDirTest, FollowsTheEnvironment) {
   const char* saved_dir = std::getenv("KAVRIMOD_DEVICE_DIR");
   const char* saved_xdg = std::getenv("XDG_RUNTIME_DIR");
   const std::string keep_dir = saved_dir ? saved_dir : "", keep_xdg = saved_xdg ? saved_xdg : "";

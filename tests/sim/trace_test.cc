@@ -9,7 +9,7 @@
 namespace kavri::sim::testing {
 namespace {
 
-class TraceTest : public DriverTest {
+class SimTraceTest : public SimDriverTest {
  protected:
   Reply Control(uint32_t op, int32_t level = 0) {
     return Call(kAlice, kCodeTraceControl, Words(op, static_cast<uint32_t>(level)));
@@ -34,7 +34,7 @@ class TraceTest : public DriverTest {
   }
 };
 
-TEST_F(TraceTest, LevelStartsAtZeroAndIsSetAndReadBack) {
+TEST_F(SimTraceTest, LevelStartsAtZeroAndIsSetAndReadBack) {
   EXPECT_EQ(Level(), 0);
   for (int32_t level : {1, 2, -7, 0x7FFFFFFF, 0}) {
     ASSERT_EQ(Control(2, level).status(), 0);
@@ -44,7 +44,7 @@ TEST_F(TraceTest, LevelStartsAtZeroAndIsSetAndReadBack) {
   EXPECT_EQ(Control(0xFFFFFFFF).status(), KAVRI_STATUS_ILLEGAL_CALL);
 }
 
-TEST_F(TraceTest, LevelZeroOrBelowRecordsNothing) {
+TEST_F(SimTraceTest, LevelZeroOrBelowRecordsNothing) {
   ASSERT_EQ(Control(2, -1).status(), 0);
   ASSERT_EQ(Register({.name = "dev"}), 0);
   Snapshot();
@@ -53,7 +53,7 @@ TEST_F(TraceTest, LevelZeroOrBelowRecordsNothing) {
   EXPECT_EQ(Get(1024), "");
 }
 
-TEST_F(TraceTest, LevelOneRecordsOneLinePerRequestSayingWhatWasAskedAndAnswered) {
+TEST_F(SimTraceTest, LevelOneRecordsOneLinePerRequestSayingWhatWasAskedAndAnswered) {
   ASSERT_EQ(Control(2, 1).status(), 0);
   ASSERT_EQ(Register({.name = "demo", .mem_size = 0x1000, .ports = {0x300}}), 0);
   Opened opened = Open(kAlice, "demo", 0x40000000);
@@ -82,7 +82,7 @@ TEST_F(TraceTest, LevelOneRecordsOneLinePerRequestSayingWhatWasAskedAndAnswered)
   EXPECT_EQ(GetAll(), expected);
 }
 
-TEST_F(TraceTest, RequestsAboutTheTraceAreNotRecorded) {
+TEST_F(SimTraceTest, RequestsAboutTheTraceAreNotRecorded) {
   ASSERT_EQ(Control(2, 1).status(), 0);
   Level();
   Get(10);
@@ -93,7 +93,7 @@ TEST_F(TraceTest, RequestsAboutTheTraceAreNotRecorded) {
   EXPECT_EQ(Get(1024), "") << "flush leaves nothing";
 }
 
-TEST_F(TraceTest, DataComesOldestFirstIsRemovedWhenTakenAndKeptWhenPeeked) {
+TEST_F(SimTraceTest, DataComesOldestFirstIsRemovedWhenTakenAndKeptWhenPeeked) {
   ASSERT_EQ(Control(2, 1).status(), 0);
   for (int i = 0; i < 3; ++i) Call(kAlice, kCodeCheckVersion, Word(512));
   const std::string line = "pid 100 check version 0x200 -> 0\n";
@@ -105,7 +105,7 @@ TEST_F(TraceTest, DataComesOldestFirstIsRemovedWhenTakenAndKeptWhenPeeked) {
   EXPECT_EQ(GetAll(), line.substr(5) + line);
 }
 
-TEST_F(TraceTest, OneDeliveryCarriesAtMost1024Bytes) {
+TEST_F(SimTraceTest, OneDeliveryCarriesAtMost1024Bytes) {
   ASSERT_EQ(Control(2, 1).status(), 0);
   for (int i = 0; i < 100; ++i) Call(kAlice, kCodeCheckVersion, Word(512));
   for (uint32_t count : {1025u, 5000u, 0xFFFFFFFFu}) {
@@ -114,7 +114,7 @@ TEST_F(TraceTest, OneDeliveryCarriesAtMost1024Bytes) {
   }
 }
 
-TEST_F(TraceTest, FlushEmptiesTheTrace) {
+TEST_F(SimTraceTest, FlushEmptiesTheTrace) {
   ASSERT_EQ(Control(2, 1).status(), 0);
   Call(kAlice, kCodeCheckVersion, Word(512));
   ASSERT_EQ(Control(0, 99).status(), 0);
@@ -122,7 +122,7 @@ TEST_F(TraceTest, FlushEmptiesTheTrace) {
   EXPECT_EQ(Level(), 1) << "flush keeps the level";
 }
 
-TEST_F(TraceTest, LevelTwoAddsTheRequestAndReplyBytes) {
+TEST_F(SimTraceTest, LevelTwoAddsTheRequestAndReplyBytes) {
   ASSERT_EQ(Control(2, 2).status(), 0);
   Call(kAlice, kCodeClose, Word(0x04030201));
   EXPECT_EQ(GetAll(),
@@ -131,7 +131,7 @@ TEST_F(TraceTest, LevelTwoAddsTheRequestAndReplyBytes) {
             "  out 0d 00 00 00\n");
 }
 
-TEST(TraceBufferTest, TheOldestWholeLinesGoWhenTheBufferIsFull) {
+TEST(SimTraceBufferTest, TheOldestWholeLinesGoWhenTheBufferIsFull) {
   Trace trace(/*capacity=*/40, /*level=*/1);
   trace.AddLine("line one 123456");    // 16 bytes
   trace.AddLine("line two 123456");    // 32
@@ -147,7 +147,7 @@ TEST(TraceBufferTest, TheOldestWholeLinesGoWhenTheBufferIsFull) {
   EXPECT_EQ(trace.size(), 0u);
 }
 
-TEST(TraceBufferTest, StaysWithinItsCapacityUnderManyLines) {
+TEST(SimTraceBufferTest, StaysWithinItsCapacityUnderManyLines) {
   Trace trace(1000, 1);
   for (int i = 0; i < 10000; ++i) {
     trace.AddLine("entry " + std::to_string(i));
@@ -160,7 +160,7 @@ TEST(TraceBufferTest, StaysWithinItsCapacityUnderManyLines) {
   EXPECT_EQ(text.substr(text.size() - 11), "entry 9999\n") << "keeps the newest";
 }
 
-TEST(QuoteTextTest, EscapesWhatIsNotPlainText) {
+TEST(SimQuoteTextTest, EscapesWhatIsNotPlainText) {
   const uint8_t name[9] = {'a', '"', '\\', 0x01, 0xFF, 'z', 0, 'q', 0};
   char out[64];
   QuoteText(name, 9, out, sizeof out);
