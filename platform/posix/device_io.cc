@@ -108,7 +108,7 @@ void DriverFile::AdoptTransport(std::unique_ptr<DriverTransport> transport) {
   AddThreadLink(std::move(transport), &error);
 }
 
-std::shared_ptr<DriverLink> DriverFile::AddThreadLink(std::unique_ptr<DriverTransport> transport, DWORD* error) {
+DriverLink* DriverFile::AddThreadLink(std::unique_ptr<DriverTransport> transport, DWORD* error) {
   ThreadLinks* links = CurrentThreadLinks();
   if (links == nullptr) {
     *error = ERROR_NOT_ENOUGH_MEMORY;
@@ -121,10 +121,10 @@ std::shared_ptr<DriverLink> DriverFile::AddThreadLink(std::unique_ptr<DriverTran
     links_.push_back(link);
   }
   links->links.push_back(link);
-  return link;
+  return link.get();
 }
 
-std::shared_ptr<DriverLink> DriverFile::ThreadLink(DWORD* error) {
+DriverLink* DriverFile::ThreadLink(DWORD* error) {
   ThreadLinks* links = CurrentThreadLinks();
   if (links == nullptr) {
     *error = ERROR_NOT_ENOUGH_MEMORY;
@@ -134,7 +134,7 @@ std::shared_ptr<DriverLink> DriverFile::ThreadLink(DWORD* error) {
   std::erase_if(links->links,
                 [](const std::shared_ptr<DriverLink>& link) { return link->closed.load(std::memory_order_acquire); });
   for (const std::shared_ptr<DriverLink>& link : links->links) {
-    if (link->driver_id == id_) return link;
+    if (link->driver_id == id_) return link.get();
   }
   std::unique_ptr<DriverTransport> transport = endpoint_->Connect(error);
   if (transport == nullptr) return nullptr;
@@ -150,7 +150,7 @@ void DriverFile::DropThreadLink() {
 bool DriverFile::Call(DWORD code, const void* in, DWORD in_size, void* out, DWORD out_size, DWORD* returned) {
   *returned = 0;
   DWORD error = ERROR_BROKEN_PIPE;
-  std::shared_ptr<DriverLink> link;
+  DriverLink* link = nullptr;
   if (!gone_.load(std::memory_order_acquire)) link = ThreadLink(&error);
   if (link == nullptr) {
     if (error == ERROR_BROKEN_PIPE) gone_.store(true, std::memory_order_release);

@@ -42,9 +42,10 @@ class DriverFile : public Object {
   bool Call(DWORD code, const void* in, DWORD in_size, void* out, DWORD out_size, DWORD* returned);
 
  private:
-  // The calling thread's link, connected if it has none yet.
-  std::shared_ptr<DriverLink> ThreadLink(DWORD* error);
-  std::shared_ptr<DriverLink> AddThreadLink(std::unique_ptr<DriverTransport> transport, DWORD* error);
+  // The calling thread's link, connected if it has none yet; owned by the
+  // thread's list, valid until the thread drops it.
+  DriverLink* ThreadLink(DWORD* error);
+  DriverLink* AddThreadLink(std::unique_ptr<DriverTransport> transport, DWORD* error);
   void DropThreadLink();
 
   const uint64_t id_;
