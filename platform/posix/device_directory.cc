@@ -12,9 +12,9 @@
 namespace kavri::posix {
 
 std::string DeviceDirectory() {
-  const char* configured = getenv("KAVRIMOD_DEVICE_DIR");
+  const char* configured = secure_getenv("KAVRIMOD_DEVICE_DIR");
   if (configured != nullptr && configured[0] != '\0') return configured;
-  const char* runtime = getenv("XDG_RUNTIME_DIR");
+  const char* runtime = secure_getenv("XDG_RUNTIME_DIR");
   if (runtime != nullptr && runtime[0] == '/') return std::string(runtime) + "/kavrimod";
   return "/tmp/kavrimod-" + std::to_string(getuid());
 }

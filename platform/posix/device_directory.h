@@ -12,7 +12,8 @@ namespace kavri::posix {
 
 // KAVRIMOD_DEVICE_DIR when it is set and not empty; otherwise
 // $XDG_RUNTIME_DIR/kavrimod when XDG_RUNTIME_DIR is an absolute path;
-// otherwise /tmp/kavrimod-<uid>. Read afresh at every call.
+// otherwise /tmp/kavrimod-<uid>. Read afresh at every call; a set-user-ID
+// or set-group-ID process ignores both variables.
 std::string DeviceDirectory();
 
 // Opens the directory `path` if the calling user may trust it: it belongs to
