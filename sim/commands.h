@@ -29,7 +29,8 @@ int Serve(SimOptions options);
 // Serves in a fresh private directory while `command` runs with
 // KAVRIMOD_DEVICE_DIR naming it, then stops and removes the directory.
 // Returns the command's exit status, or 128 + the signal that killed it.
-// SIGINT and SIGTERM received meanwhile are passed on to the command.
+// SIGINT and SIGTERM sent to this process meanwhile are passed on to the
+// command (a terminal's SIGINT reaches it directly).
 int Run(SimOptions options, const std::vector<std::string>& command);
 
 // Writes "kavrimod-sim: <message>" to standard error.

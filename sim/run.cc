@@ -109,9 +109,12 @@ int Run(SimOptions options, const std::vector<std::string>& command) {
       status = error == ENOENT ? kExitNotFound : kExitCannotRun;
     } else {
       while (true) {
-        const int signal = signals.Wait();
+        bool from_kernel = false;
+        const int signal = signals.Wait(&from_kernel);
         if (signal != SIGCHLD) {
-          kill(child, signal);
+          // A terminal's SIGINT has reached the command already, with the
+          // whole foreground process group; one sent to us alone is passed on.
+          if (!from_kernel) kill(child, signal);
           continue;
         }
         int wait_status = 0;

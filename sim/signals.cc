@@ -20,11 +20,14 @@ SignalEvents::SignalEvents(std::initializer_list<int> signals) {
   if (!fd_.valid()) throw std::runtime_error(std::string("signalfd: ") + std::strerror(errno));
 }
 
-int SignalEvents::Wait() {
+int SignalEvents::Wait(bool* from_kernel) {
   while (true) {
     signalfd_siginfo info;
     const ssize_t n = read(fd_.get(), &info, sizeof info);
-    if (n == static_cast<ssize_t>(sizeof info)) return static_cast<int>(info.ssi_signo);
+    if (n == static_cast<ssize_t>(sizeof info)) {
+      if (from_kernel != nullptr) *from_kernel = info.ssi_code == SI_KERNEL;
+      return static_cast<int>(info.ssi_signo);
+    }
     if (n < 0 && errno != EINTR) throw std::runtime_error(std::string("reading signals: ") + std::strerror(errno));
   }
 }

@@ -22,8 +22,10 @@ class SignalEvents {
   SignalEvents(const SignalEvents&) = delete;
   SignalEvents& operator=(const SignalEvents&) = delete;
 
-  // Waits for the next of the signals and returns its number.
-  int Wait();
+  // Waits for the next of the signals and returns its number. `from_kernel`,
+  // when given, tells whether the kernel sent it (as the terminal does to a
+  // whole foreground process group) rather than a process by kill().
+  int Wait(bool* from_kernel = nullptr);
 
  private:
   UniqueFd fd_;

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -87,6 +88,7 @@ class SocketServer : public Server {
   std::unordered_map<uint64_t, Session> sessions_;  // guarded by mu_
   std::vector<uint64_t> finished_;                  // guarded by mu_
   uint64_t next_id_ = 1;                            // acceptor thread only
+  bool short_of_resources_ = false;                 // acceptor thread only
 };
 
 void SocketServer::Listen(const std::string& name) {
@@ -173,9 +175,17 @@ void SocketServer::Accept(int listener) {
     UniqueFd fd(accept4(listener, nullptr, nullptr, SOCK_CLOEXEC));
     if (!fd.valid()) {
       if (errno == EINTR || errno == ECONNABORTED) continue;
-      if (errno != EAGAIN && errno != EWOULDBLOCK) options_.log(std::string("accept failed: ") + std::strerror(errno));
+      if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+        // The connection stays queued; try again shortly rather than spin.
+        if (!short_of_resources_) options_.log(std::string("cannot accept a connection yet: ") + std::strerror(errno));
+        short_of_resources_ = true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      } else if (errno != EAGAIN && errno != EWOULDBLOCK) {
+        options_.log(std::string("accept failed: ") + std::strerror(errno));
+      }
       return;
     }
+    short_of_resources_ = false;
     struct ucred cred = {};
     socklen_t length = sizeof cred;
     if (getsockopt(fd.get(), SOL_SOCKET, SO_PEERCRED, &cred, &length) != 0) {

@@ -1,8 +1,9 @@
 // kavrimod-sim as a user runs it: serve in a directory, refuse a second
 // simulator there, stop on SIGTERM; run a command against a private one.
 //
-// The binary doubles as a client (see main): with --probe it checks the
-// version through $KAVRIMOD_DEVICE_DIR/kavrimod and exits 0 when served.
+// The binary doubles as the command that `run` runs (see main): with --probe
+// it checks the version through $KAVRIMOD_DEVICE_DIR/kavrimod and exits 0
+// when served; with --exit-on-sigterm it waits for SIGTERM.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -186,6 +187,15 @@ TEST_F(SimCliTest, RunServesTheCommandInAPrivateDirectoryAndRemovesIt) {
   EXPECT_EQ(message, "");
 }
 
+TEST_F(SimCliTest, RunPassesSigtermOnToTheCommand) {
+  Process run = Spawn({"run", "--", g_self, "--exit-on-sigterm"});
+  ASSERT_GT(run.pid, 0);
+  ASSERT_EQ(ReadAll(run.out.get(), 1), "waiting\n");
+  ASSERT_EQ(kill(run.pid, SIGTERM), 0);
+  EXPECT_EQ(Wait(run.pid), 42) << "the command's status, after it handled the signal";
+  EXPECT_EQ(ReadAll(run.err.get()), "");
+}
+
 TEST_F(SimCliTest, RunReportsACommandItCannotStart) {
   auto [status, message] = RunToEnd({"run", "--", "/nonexistent/kavri-command"});
   EXPECT_EQ(status, 127);
@@ -229,11 +239,25 @@ int Probe() {
   return client.Call(0x85702000, Word(512), 260).status() == 0 ? 0 : 3;
 }
 
+// Command mode: tells that it waits, then exits 42 on SIGTERM.
+int ExitOnSigterm() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGTERM);
+  sigprocmask(SIG_BLOCK, &set, nullptr);
+  std::printf("waiting\n");
+  std::fflush(stdout);
+  int signal = 0;
+  sigwait(&set, &signal);
+  return signal == SIGTERM ? 42 : 1;
+}
+
 }  // namespace
 }  // namespace kavri::sim::testing
 
 int main(int argc, char** argv) {
   if (argc == 2 && std::strcmp(argv[1], "--probe") == 0) return kavri::sim::testing::Probe();
+  if (argc == 2 && std::strcmp(argv[1], "--exit-on-sigterm") == 0) return kavri::sim::testing::ExitOnSigterm();
   char resolved[4096];
   const ssize_t n = readlink("/proc/self/exe", resolved, sizeof resolved - 1);
   if (n > 0) kavri::sim::testing::g_self.assign(resolved, static_cast<size_t>(n));
