@@ -1,0 +1,28 @@
+#!/usr/bin/env bash
+# Installs the build into a scratch prefix and builds the example client
+# against the installed files twice, through pkg-config and through CMake's
+# find_package, then runs both under a private simulator.
+# Usage: consumer_test.sh BUILD_DIR SOURCE_DIR SIMULATOR
+set -euo pipefail
+build=$1 source=$2 simulator=$3
+scratch=$(mktemp -d)
+trap 'rm -rf "$scratch"' EXIT
+prefix=$scratch/prefix
+
+cmake --install "$build" --prefix "$prefix" >/dev/null
+pc=$(dirname "$(find "$prefix" -name kavrimod.pc | head -n 1)")
+libdir=$(dirname "$(find "$prefix" -name 'libkavrimod.so.1' | head -n 1)")
+export LD_LIBRARY_PATH=$libdir
+
+cc -std=c11 -Wall -Werror "$source/examples/hello_card.c" $(PKG_CONFIG_PATH=$pc pkg-config --cflags --libs kavrimod) \
+  -o "$scratch/hello_pkgconfig"
+"$simulator" run -- "$scratch/hello_pkgconfig"
+
+cmake -S "$source/examples" -B "$scratch/cmake" -G Ninja -DCMAKE_PREFIX_PATH="$prefix" >/dev/null
+cmake --build "$scratch/cmake" >/dev/null
+"$simulator" run -- "$scratch/cmake/hello_card"
+
+# The installed tool and its manual page are there too.
+test -x "$prefix/bin/kavri"
+find "$prefix" -name kavri.1 | grep -q .
+echo "the installed library, header, pkg-config file and CMake package serve a client"
