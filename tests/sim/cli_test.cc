@@ -3,7 +3,8 @@
 //
 // The binary doubles as the command that `run` runs (see main): with --probe
 // it checks the version through $KAVRIMOD_DEVICE_DIR/kavrimod and exits 0
-// when served; with --exit-on-sigterm it waits for SIGTERM.
+// when served; with --probe-options it checks the options' effect; with
+// --exit-on-sigterm it waits for SIGTERM.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -187,6 +188,12 @@ TEST_F(SimCliTest, RunServesTheCommandInAPrivateDirectoryAndRemovesIt) {
   EXPECT_EQ(message, "");
 }
 
+TEST_F(SimCliTest, OptionsReachTheDriver) {
+  auto [status, message] =
+      RunToEnd({"run", "--trace-level", "2", "--max-window-size", "4096", "--", g_self, "--probe-options"});
+  EXPECT_EQ(status, 0) << "1: trace level, 2: window limit; " << message;
+}
+
 TEST_F(SimCliTest, RunPassesSigtermOnToTheCommand) {
   Process run = Spawn({"run", "--", g_self, "--exit-on-sigterm"});
   ASSERT_GT(run.pid, 0);
@@ -239,6 +246,18 @@ int Probe() {
   return client.Call(0x85702000, Word(512), 260).status() == 0 ? 0 : 3;
 }
 
+// Command mode: expects trace level 2 and windows of at most 4096 bytes.
+int ProbeOptions() {
+  const char* dir = std::getenv("KAVRIMOD_DEVICE_DIR");
+  if (dir == nullptr) return 9;
+  RawClient client(std::string(dir) + "/kavrimod");
+  CallResult level = client.Call(0x85702008, Words(1, 0), 8);
+  if (level.status() != 0 || level.word(4) != 2) return 1;
+  if (client.Call(0x85702014, RegisterInput({.name = "big", .mem_size = 4097}), 4).status() != 11) return 2;
+  if (client.Call(0x85702014, RegisterInput({.name = "fits", .mem_size = 4096}), 4).status() != 0) return 2;
+  return 0;
+}
+
 // Command mode: tells that it waits, then exits 42 on SIGTERM.
 int ExitOnSigterm() {
   sigset_t set;
@@ -257,6 +276,7 @@ int ExitOnSigterm() {
 
 int main(int argc, char** argv) {
   if (argc == 2 && std::strcmp(argv[1], "--probe") == 0) return kavri::sim::testing::Probe();
+  if (argc == 2 && std::strcmp(argv[1], "--probe-options") == 0) return kavri::sim::testing::ProbeOptions();
   if (argc == 2 && std::strcmp(argv[1], "--exit-on-sigterm") == 0) return kavri::sim::testing::ExitOnSigterm();
   char resolved[4096];
   const ssize_t n = readlink("/proc/self/exe", resolved, sizeof resolved - 1);
