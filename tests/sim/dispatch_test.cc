@@ -42,8 +42,8 @@ TEST_F(SimDriverTest, WrongSizesFailTheCallWithInvalidParameterAndChangeNothing)
     for (size_t i = 0; i < 4; ++i) {
       SCOPED_TRACE(std::string(shape.name) + " in " + std::to_string(in_sizes[i]) + " out " +
                    std::to_string(out_sizes[i]));
-      DeviceSpec spec{.name = "new", .phys_addr = 0x1000};
-      Bytes in = shape.code == kCodeRegister ? RegisterInput(spec) : Bytes(shape.in_size, 0);
+      DeviceFields fields{.name = "new", .phys_addr = 0x1000};
+      Bytes in = shape.code == kCodeRegister ? RegisterInput(fields) : Bytes(shape.in_size, 0);
       in.resize(shape.in_size + 1, 0);
       Bytes out(shape.out_size + 1, 0xEE);
       Outcome outcome = driver_.Handle(kAlice, shape.code, in.data(), in_sizes[i], out_sizes[i], out.data());

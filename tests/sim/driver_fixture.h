@@ -56,7 +56,7 @@ class SimDriverTest : public ::testing::Test {
     return reply;
   }
 
-  int32_t Register(const DeviceSpec& spec) { return Call(kAlice, kCodeRegister, RegisterInput(spec)).status(); }
+  int32_t Register(const DeviceFields& fields) { return Call(kAlice, kCodeRegister, RegisterInput(fields)).status(); }
 
   // Opens `name` for `peer`, answering a grant with `address`.
   Opened Open(const Peer& peer, const std::string& name, uint32_t address = 0x40000000) {

@@ -9,7 +9,7 @@ using wire::Load16;
 using wire::Load32;
 
 TEST_F(SimDriverTest, SnapshotShowsEveryRegisteredFieldAtItsRecordOffset) {
-  DeviceSpec spec{.name = "card1",
+  DeviceFields fields{.name = "card1",
                   .bus = 0x04030201,
                   .slot = 0x0605,
                   .irq = 0x0807,
@@ -17,7 +17,7 @@ TEST_F(SimDriverTest, SnapshotShowsEveryRegisteredFieldAtItsRecordOffset) {
                   .phys_addr = 0xC0DE0000,
                   .ports = {0x310, 0x311, 0x1234},
                   .id = "PCI\\VEN_1234"};
-  ASSERT_EQ(Register(spec), 0);
+  ASSERT_EQ(Register(fields), 0);
   const Bytes snap = Snapshot();
   ASSERT_EQ(snap.size(), 1878u);
   EXPECT_EQ(SnapshotCount(snap), 1);
@@ -66,7 +66,7 @@ TEST_F(SimDriverTest, SnapshotListsDevicesInRegistrationOrder) {
 
 struct RegisterCase {
   const char* label;
-  DeviceSpec spec;
+  DeviceFields fields;
   int32_t status;
 };
 
@@ -78,7 +78,7 @@ TEST_P(SimRegisterRefusalTest, RefusesWithItsStatusAndLeavesTheTableAlone) {
   ASSERT_EQ(Register({.name = "held", .mem_size = 0x10000, .phys_addr = 0xA0000, .ports = {0x300, 0x301}}), 0);
   const Bytes before = Snapshot();
   const RegisterCase& c = GetParam();
-  EXPECT_EQ(Register(c.spec), c.status);
+  EXPECT_EQ(Register(c.fields), c.status);
   if (c.status != 0) {
     EXPECT_EQ(Snapshot(), before);
   }

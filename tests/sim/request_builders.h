@@ -68,7 +68,7 @@ inline Bytes Words(uint32_t a, uint32_t b) {
   return bytes;
 }
 
-struct DeviceSpec {
+struct DeviceFields {
   std::string name = "demo";
   uint32_t bus = 0;
   uint16_t slot = 0xFFFF;
@@ -84,7 +84,7 @@ struct DeviceSpec {
 // Register device: name 0 (9), bus 9 (4), slot 13 (2), irq 15 (2), memory
 // size 17 (4), physical address 21 (4), ports in use 25 (4), ports 29
 // (32 x 4), id 157 (65).
-inline Bytes RegisterInput(const DeviceSpec& d) {
+inline Bytes RegisterInput(const DeviceFields& d) {
   Bytes in(222, 0);
   PutName(in.data(), d.name);
   wire::Store32(in.data() + 9, d.bus);

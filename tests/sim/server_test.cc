@@ -96,8 +96,8 @@ class SimServerTest : public ::testing::Test {
     return Load32(Record(snap, k) + 222);
   }
 
-  int32_t Register(RawClient& client, const DeviceSpec& spec) {
-    return client.Call(kCodeRegister, RegisterInput(spec), 4).status();
+  int32_t Register(RawClient& client, const DeviceFields& fields) {
+    return client.Call(kCodeRegister, RegisterInput(fields), 4).status();
   }
 
   Driver driver_{DriverOptions{}};
