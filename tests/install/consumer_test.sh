@@ -22,7 +22,9 @@ cmake -S "$source/examples" -B "$scratch/cmake" -G Ninja -DCMAKE_PREFIX_PATH="$p
 cmake --build "$scratch/cmake" >/dev/null
 "$simulator" run -- "$scratch/cmake/hello_card"
 
-# The installed tool and its manual page are there too.
-test -x "$prefix/bin/kavri"
+# The installed tool finds the installed simulator beside itself, and both
+# manual pages are there.
+"$prefix/bin/kavri" --simulate version >/dev/null
 find "$prefix" -name kavri.1 | grep -q .
+find "$prefix" -name kavrimod-sim.1 | grep -q .
 echo "the installed library, header, pkg-config file and CMake package serve a client"
