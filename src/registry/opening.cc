@@ -1,4 +1,4 @@
-// Opening, closing and controlling devices (Part 2.3). The device handle is
+// Opening, closing and controlling devices. The device handle is
 // the driver's; the library passes it on unchanged and keeps no copy.
 #include <stdint.h>
 

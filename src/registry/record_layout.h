@@ -1,4 +1,4 @@
-// The device record and the device snapshot as byte layouts (Part 2.1).
+// The device record and the device snapshot as byte layouts.
 //
 // The offsets are those of the public header; this header gives them typed
 // names for the core and checks that the fields lie end to end, that the
@@ -40,7 +40,7 @@ inline constexpr size_t kCountOffset = KAVRI_SNAPSHOT_COUNT_OFFSET;
 inline constexpr size_t kRecordsOffset = KAVRI_SNAPSHOT_RECORDS_OFFSET;
 inline constexpr size_t kSnapshotSize = KAVRI_SNAPSHOT_SIZE;
 
-// The slot that the library registers (Part 2.2).
+// The slot that the library registers.
 inline constexpr uint16_t kRegisteredSlot = 0xFFFF;
 
 // Each field begins at the byte that follows the previous one.

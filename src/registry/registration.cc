@@ -1,4 +1,4 @@
-// Device registration (Part 2.2): register, discard and rename a device.
+// Device registration: register, discard and rename a device.
 // Each is one request; the library refuses only a port list of more than 32.
 #include <stdint.h>
 

@@ -1,12 +1,12 @@
-// The device snapshot (Part 2.1): one request that copies the driver's device
+// The device snapshot: one request that copies the driver's device
 // table into the caller's buffer, and the thirteen readers of that buffer.
 //
 // The readers never look at the connection and never write. Besides the
 // device index test against the count, they bound the index by 8 and a port
 // index by 32, so that a buffer of a caller's own making (a count of 200,
 // ports in use of 1000) never makes them touch a byte outside the 1874-byte
-// snapshot; the failure values stay those of Part 2.1. Each reader loads only
-// the count, the field it tests and the field it reads, byte by byte.
+// snapshot; the failure values stay the documented ones. Each reader loads
+// only the count, the field it tests and the field it reads, byte by byte.
 #include <stdint.h>
 #include <string.h>
 

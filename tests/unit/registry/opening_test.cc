@@ -1,4 +1,4 @@
-// KavriOpenDevice, KavriCloseDevice and KavriControlDevice (Part 2.3): the
+// KavriOpenDevice, KavriCloseDevice and KavriControlDevice: the
 // exact bytes of each request, the process id, and the handle that the
 // driver returns. Failed requests are in sender_outcome_test.cc, the gate in
 // gate_test.cc.

@@ -1,4 +1,4 @@
-// The thirteen snapshot readers (Part 2.1), as tables: every reader against
+// The thirteen snapshot readers, as tables: every reader against
 // every device index case, the port reader against port index cases, every
 // reader with the buffer cut right behind its field, and the open flag.
 //

@@ -1,4 +1,4 @@
-// KavriRegisterDevice, KavriDiscardDevice and KavriRenameDevice (Part 2.2):
+// KavriRegisterDevice, KavriDiscardDevice and KavriRenameDevice:
 // the exact bytes of each request, the port list and its limit of 32, and
 // names cut to 8 characters. Failed requests are in sender_outcome_test.cc,
 // the gate in gate_test.cc.
@@ -19,7 +19,7 @@ namespace {
 
 const std::vector<std::string> kRegisterCall = {"DeviceIoControl driver 0x85702014 222 4 0"};
 
-// The 222-byte register device request as Part 2.2 lays it out.
+// The 222-byte register device request as its documented layout has it.
 std::vector<uint8_t> RegisterRequest(const std::string& name, uint32_t phys_addr, uint32_t mem_size, uint16_t irq,
                                      const std::vector<uint32_t>& ports) {
   std::vector<uint8_t> port_bytes;

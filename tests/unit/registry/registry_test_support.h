@@ -1,6 +1,6 @@
 // Helpers for the registry tests: bytes placed flush against an inaccessible
-// page, a device snapshot built from the layout of Part 2.1 (with the
-// offsets of the spec written out, not taken from the code under test), and
+// page, a device snapshot built from the documented record layout (with the
+// offsets written out, not taken from the code under test), and
 // the 9-byte device name field as a test expects it.
 #ifndef KAVRIMOD_TESTS_UNIT_REGISTRY_REGISTRY_TEST_SUPPORT_H_
 #define KAVRIMOD_TESTS_UNIT_REGISTRY_REGISTRY_TEST_SUPPORT_H_
@@ -68,7 +68,7 @@ class GuardedBytes {
   uint8_t* base_ = nullptr;
 };
 
-// Part 2.1, written out.
+// The record and snapshot layout, written out.
 inline constexpr size_t kSnapshotBytes = 1874;
 inline constexpr size_t kRecordBytes = 234;
 inline constexpr size_t kRecordAt0 = 2;

@@ -1,6 +1,6 @@
 // The seven registry exports that send a request, against every kind of
 // failed request: the driver's status comes back unchanged, a failed platform
-// call comes back mapped (Part 1.1), exactly one request is sent, and no
+// call comes back mapped, exactly one request is sent, and no
 // output of the caller is written.
 #include <gtest/gtest.h>
 #include <stdint.h>

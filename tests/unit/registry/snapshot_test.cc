@@ -1,4 +1,4 @@
-// KavriMakeDeviceSnapshot (Part 2.1): its request, the copy of the reply into
+// KavriMakeDeviceSnapshot: its request, the copy of the reply into
 // the caller's buffer, and a buffer that a new snapshot replaces. Failed
 // requests are in sender_outcome_test.cc, the gate in gate_test.cc.
 #include <gtest/gtest.h>
