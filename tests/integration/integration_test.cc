@@ -215,6 +215,11 @@ TEST_F(Integration, TwoClientsSeeEachOthersOpenings) {
   auto second = Client({"hold-open", "second"});
   ASSERT_EQ(second->ReadLine(), "open " + std::to_string(second->pid())) << second->Output();
 
+  // Both processes hold the one shared section the first one created.
+  const std::string sections = device_dir_ + "/sections";
+  struct stat section {};
+  EXPECT_EQ(stat((sections + "/KAVRI32%20Shared%20Memory").c_str(), &section), 0);
+
   auto show = Client({"show", "first"});
   EXPECT_EQ(show->Wait(), 0);
   EXPECT_EQ(show->Output(), "open " + std::to_string(first->pid()) + "\n");
@@ -225,6 +230,8 @@ TEST_F(Integration, TwoClientsSeeEachOthersOpenings) {
   EXPECT_EQ(first->Wait(), 0) << first->Output();
   second->Send("go");
   EXPECT_EQ(second->Wait(), 0) << second->Output();
+  // The section goes away with its last holder.
+  EXPECT_NE(stat(sections.c_str(), &section), 0);
 }
 
 TEST_F(Integration, CrashedClientsOpeningEnds) {
