@@ -84,7 +84,7 @@ extern "C" {
   X(21, UNKNOWN_RESOURCE, "Unknown resource")
 
 enum {
-#define KAVRI_STATUS_ENUM_(code, name, text) KAVRI_STATUS_##name = code,
+#define KAVRI_STATUS_ENUM_(code, name, text) KAVRI_STATUS_##name = (code),
   KAVRI_STATUS_TABLE(KAVRI_STATUS_ENUM_)
 #undef KAVRI_STATUS_ENUM_
   KAVRI_STATUS_COUNT /* 22: codes 0 to 21 */

@@ -121,7 +121,7 @@ bool OnlyTheLockIsLeft(int dir_fd) {
   }
   rewinddir(d);
   bool only_lock = true;
-  while (const dirent* e = readdir(d)) {
+  while (const dirent* e = readdir(d)) {  // NOLINT(concurrency-mt-unsafe): the stream is this call's own
     const std::string name = e->d_name;
     if (name != "." && name != ".." && name != kLockFile) only_lock = false;
   }

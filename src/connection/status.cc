@@ -43,7 +43,7 @@ extern "C" KAVRI_EXPORT int32_t KAVRI_CALL KavriGetErrorText(int32_t status, cha
   char out_of_range[kavri::kOutOfRangeTextSize];
   const char* text;
   if (status < 0 || status >= KAVRI_STATUS_COUNT) {
-    snprintf(out_of_range, sizeof out_of_range, "??? (%d)", static_cast<int>(status));
+    (void)snprintf(out_of_range, sizeof out_of_range, "??? (%d)", static_cast<int>(status));  // fits: at most 17 characters
     text = out_of_range;
   } else {
     text = kavri::kStatusTexts[status];

@@ -25,8 +25,8 @@ typedef const void *LPCVOID;
 typedef const char *LPCSTR;
 typedef DWORD *LPDWORD;
 typedef size_t SIZE_T;
-typedef struct _SECURITY_ATTRIBUTES *LPSECURITY_ATTRIBUTES;
-typedef struct _OVERLAPPED *LPOVERLAPPED;
+typedef struct _SECURITY_ATTRIBUTES *LPSECURITY_ATTRIBUTES;  // NOLINT(bugprone-reserved-identifier): the Win32 name
+typedef struct _OVERLAPPED *LPOVERLAPPED;  // NOLINT(bugprone-reserved-identifier): the Win32 name
 typedef DWORD (*LPTHREAD_START_ROUTINE)(LPVOID);
 
 #define TRUE 1
