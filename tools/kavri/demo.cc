@@ -217,7 +217,7 @@ int RunDemo(const std::string& device_name) {
                       "handle " + Hex(handle, 8) + (owner.empty() ? "; the table does not show it open" : owner));
   }
   if (going) going = WalkOpenDevice(road, handle);
-  if (going) going = WalkTrace(road, handle);
+  if (going) WalkTrace(road, handle);
 
   // The road back is walked whatever happened on the way.
   if (open) road.Step("close", KavriCloseDevice(handle));
