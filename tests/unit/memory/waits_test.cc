@@ -30,9 +30,9 @@ constexpr uint32_t kHandle = 0x04030201;
 constexpr uint32_t kWindowSize = 64;
 
 // Time-outs that a failing wait runs into are generous and scaled for slow
-// machines (sanitizers, loaded hosts) by KAVRI_TEST_TIMEOUT_MULTIPLIER.
+// machines (sanitizers, loaded hosts) by KAVRI_TEST_TIME_SCALE.
 uint32_t Scaled(uint32_t ms) {
-  const char* factor = getenv("KAVRI_TEST_TIMEOUT_MULTIPLIER");
+  const char* factor = getenv("KAVRI_TEST_TIME_SCALE");
   const long f = factor == nullptr ? 1 : strtol(factor, nullptr, 10);
   return ms * static_cast<uint32_t>(f > 1 ? f : 1);
 }
