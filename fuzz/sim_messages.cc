@@ -1,0 +1,85 @@
+// The simulator's parser of client messages on any bytes, in a buffer of
+// exactly their size: it reads nothing outside them, and it takes a message
+// for a request or a kMapped answer exactly when transport/protocol.h says
+// it is one, with the fields at their documented offsets. The same bytes
+// then give the fields of the three messages the server builds, which must
+// come out in their documented layouts and sizes.
+#include <stdint.h>
+#include <string.h>
+
+#include <vector>
+
+#include "fuzz_support.h"
+#include "server/messages.h"
+#include "transport/protocol.h"
+#include "wire/wire_format.h"
+
+namespace {
+
+using kavri::wire::Load32;
+namespace protocol = kavri::protocol;
+
+void CheckParse(const uint8_t* data, size_t size) {
+  const std::vector<uint8_t> bytes(data, data + size);  // exactly `size` bytes on the heap
+  const std::optional<kavri::sim::ClientMessage> message = kavri::sim::ParseClientMessage(bytes.data(), size);
+
+  const bool framed = size >= 4 && size <= protocol::kMaxMessageSize;
+  const uint32_t kind = size >= 4 ? Load32(data) : 0;
+  const bool request = framed && kind == protocol::kRequest && size >= 16 && size - 16 == Load32(data + 8);
+  const bool mapped = framed && kind == protocol::kMapped && size == 12;
+  KAVRI_FUZZ_CHECK_EQ(message.has_value(), request || mapped, "a message is taken exactly when it is well formed");
+  if (request) {
+    KAVRI_FUZZ_CHECK(message->kind == protocol::kRequest, "a request is a request");
+    KAVRI_FUZZ_CHECK_EQ(message->code, Load32(data + 4), "the request's code");
+    KAVRI_FUZZ_CHECK_EQ(message->in_size, Load32(data + 8), "the request's input size");
+    KAVRI_FUZZ_CHECK_EQ(message->out_size, Load32(data + 12), "the request's output size");
+    KAVRI_FUZZ_CHECK(message->in == bytes.data() + 16, "the input follows the header in the received bytes");
+  }
+  if (mapped) {
+    KAVRI_FUZZ_CHECK(message->kind == protocol::kMapped, "a kMapped is a kMapped");
+    KAVRI_FUZZ_CHECK_EQ(message->token, Load32(data + 4), "the answer's token");
+    KAVRI_FUZZ_CHECK_EQ(message->address, Load32(data + 8), "the answer's address");
+  }
+}
+
+void CheckBuilders(const uint8_t* data, size_t size) {
+  kavri::fuzz::ByteReader fields(data, size);
+  const bool ok = (fields.U8() & 1) != 0;
+  const uint32_t error = fields.U32();
+  const uint32_t returned = fields.U32() % (protocol::kMaxPayload + 1);
+  const uint32_t token = fields.U32();
+  const uint32_t window_size = fields.U32();
+
+  // Room for exactly what the message needs: the output bytes of a
+  // successful reply, none for a failed one.
+  std::vector<uint8_t> reply(protocol::kReplyHeaderSize + (ok ? returned : 0), 0xA5);
+  const size_t reply_size = kavri::sim::WriteReplyHeader(reply.data(), ok, error, returned);
+  KAVRI_FUZZ_CHECK_EQ(reply_size, reply.size(), "a reply is its header and its output");
+  KAVRI_FUZZ_CHECK_EQ(Load32(reply.data()), uint32_t{protocol::kReply}, "reply kind");
+  KAVRI_FUZZ_CHECK_EQ(Load32(reply.data() + 4), ok ? 1u : 0u, "reply ok");
+  KAVRI_FUZZ_CHECK_EQ(Load32(reply.data() + 8), ok ? 0u : error, "reply error");
+  KAVRI_FUZZ_CHECK_EQ(Load32(reply.data() + 12), ok ? returned : 0u, "reply returned");
+  for (size_t i = protocol::kReplyHeaderSize; i < reply.size(); ++i) {
+    KAVRI_FUZZ_CHECK_EQ(reply[i], 0xA5, "the reply header leaves the output as it was");
+  }
+
+  std::vector<uint8_t> grant(protocol::kGrantSize);
+  KAVRI_FUZZ_CHECK_EQ(kavri::sim::WriteGrant(grant.data(), token, window_size), size_t{protocol::kGrantSize},
+                      "grant size");
+  KAVRI_FUZZ_CHECK(Load32(grant.data()) == protocol::kGrant && Load32(grant.data() + 4) == token &&
+                       Load32(grant.data() + 8) == window_size,
+                   "a grant's fields");
+
+  std::vector<uint8_t> revoke(protocol::kRevokeSize);
+  KAVRI_FUZZ_CHECK_EQ(kavri::sim::WriteRevoke(revoke.data(), token), size_t{protocol::kRevokeSize}, "revoke size");
+  KAVRI_FUZZ_CHECK(Load32(revoke.data()) == protocol::kRevoke && Load32(revoke.data() + 4) == token,
+                   "a revoke's fields");
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  CheckParse(data, size);
+  CheckBuilders(data, size);
+  return 0;
+}
