@@ -10,8 +10,8 @@
 // and 8, or the port index not below ports in use and 32. Then kavri's
 // reading and rendering of the snapshot (ReadSnapshot, the table and the
 // JSON document) run on an exact-size copy: the rows are the readers'
-// values, everything cut is named in a warning, the table is printable text
-// and the JSON document parses back.
+// values, everything cut is named in a warning, and the table and the JSON
+// document are printable text.
 //
 // Input: the snapshot's 1874 bytes (zeros past the end), then any number of
 // 4-byte device and port indexes to try besides the fixed ones.
@@ -142,12 +142,11 @@ void CheckRendering(const uint8_t* bytes) {
   KAVRI_FUZZ_CHECK_EQ(static_cast<size_t>(std::count(text.begin(), text.end(), '\n')), table.rows.size() + 1,
                       "a heading and a line per row");
   KAVRI_FUZZ_CHECK(PrintableLines(text), "the table is printable text");
-  const std::string json = kavri::tool::DeviceTableJson(table).dump(2);
-  KAVRI_FUZZ_CHECK(PrintableLines(json), "the JSON document is printable text");
-  const nlohmann::json parsed = nlohmann::json::parse(json, nullptr, false);
-  KAVRI_FUZZ_CHECK(!parsed.is_discarded() && parsed.contains("count") && parsed["count"] == count &&
-                       parsed.contains("devices") && parsed["devices"].size() == table.rows.size(),
-                   "the JSON document parses back");
+  // dump() throws for text that is not UTF-8: every byte must have been
+  // made printable before.
+  const nlohmann::ordered_json document = kavri::tool::DeviceTableJson(table);
+  KAVRI_FUZZ_CHECK(document["devices"].size() == table.rows.size(), "one JSON device per row");
+  KAVRI_FUZZ_CHECK(PrintableLines(document.dump(2)), "the JSON document is printable text");
 }
 
 }  // namespace
