@@ -179,6 +179,60 @@ def seeds_sim_messages():
     write("sim_messages", "kind_only", u32(1))
 
 
+# ---- sim_connection -----------------------------------------------------------
+def conn_request(code, data, fixups=0, with_fd=False):
+    return bytes([6 if with_fd else 0, code, fixups]) + data
+
+
+def conn_sized(code, in_size, out_size, data=None):
+    data = bytes(in_size) if data is None else data
+    return bytes([8, code]) + u16(in_size) + u16(out_size) + bytes([0]) + data
+
+
+def conn_mapped(address, token_pick=0):
+    return bytes([4, token_pick]) + u32(address)
+
+
+def handle_port(handle, port, width, data=b""):
+    return u32(handle) + u16(port) + u32(width) + (data + bytes(4))[:4]
+
+
+def seeds_sim_connection():
+    first = 0x11  # the first opening of the first slot
+    write("sim_connection", "grant_answered", bytes([1]) + b"".join([
+        conn_request(REGISTER, register("demo", ports=(0x300, 0x301))),
+        conn_request(OPEN, open_input("demo"), FIX_PID),
+        conn_mapped(0x40000000),
+        conn_request(WRITE_PORT, handle_port(first, 0x300, 2, b"\x12\x34")),
+        conn_request(READ_PORT, handle_port(first, 0x300, 2)[:10]),
+        conn_request(PHYS, u32(first)),
+        conn_request(CLOSE, u32(first)),
+        conn_request(OPEN, open_input("demo"), FIX_PID),
+        conn_mapped(0x40000000, 8),  # the second opening: 0x21
+        conn_request(DETACH, u32(0) + u32(0), FIX_PID),
+    ]))
+    write("sim_connection", "grant_times_out", bytes([0]) + b"".join([
+        conn_request(REGISTER, register("demo")),
+        conn_request(OPEN, open_input("demo"), FIX_PID),
+        conn_mapped(0x40000000),  # late: dropped
+        conn_request(SNAPSHOT, u32(0)),
+    ]))
+    write("sim_connection", "grant_answered_wrongly", bytes([1]) + b"".join([
+        conn_request(REGISTER, register("demo")),
+        conn_request(OPEN, open_input("demo"), FIX_PID),
+        conn_request(SNAPSHOT, u32(0)),
+    ]))
+    write("sim_connection", "sizes_refused_then_malformed", bytes([1]) + b"".join([
+        conn_sized(SNAPSHOT, 4, 4097),
+        conn_sized(CLOSE, 4, 8),
+        bytes([0, 0xF0]) + u32(0x85702040) + bytes([0]) + bytes(4),
+        bytes([5]) + u16(20) + u32(1) + u32(0x85702000) + u32(5) + u32(260) + bytes(4),
+        conn_request(CHECK_VERSION, u32(0x200)),
+    ]))
+    write("sim_connection", "request_with_descriptor", bytes([1]) + conn_request(CHECK_VERSION, u32(0x200), with_fd=True))
+    write("sim_connection", "empty_message_ends", bytes([1]) + bytes([7]) + conn_request(CHECK_VERSION, u32(0x200)))
+
+
 # ---- client_transport ---------------------------------------------------------
 def call(code, data, out_size, *messages):
     return u32(code) + bytes([len(data)]) + u16(out_size) + data + b"".join(messages)
@@ -249,5 +303,6 @@ def seeds_snapshot_readers():
 if __name__ == "__main__":
     seeds_sim_requests()
     seeds_sim_messages()
+    seeds_sim_connection()
     seeds_client_transport()
     seeds_snapshot_readers()
