@@ -16,7 +16,7 @@ seconds=${1:-60}
 [[ "$seconds" =~ ^[0-9]+$ ]] || { echo "usage: fuzz/run.sh [SECONDS] [TARGET...]" >&2; exit 2; }
 shift $(( $# > 0 ? 1 : 0 ))
 targets=("$@")
-[ ${#targets[@]} -gt 0 ] || targets=(sim_requests sim_messages client_transport snapshot_readers)
+[ ${#targets[@]} -gt 0 ] || targets=(sim_requests sim_messages sim_connection client_transport snapshot_readers)
 
 if ! command -v clang++ >/dev/null; then
   echo "fuzz/run.sh: clang++ not found; scripts/install-deps.sh installs it (clang, libclang-rt-14-dev)" >&2
