@@ -130,7 +130,7 @@ int SharedObject(size_t pages, std::vector<int>* keep) {
 struct Message {
   std::vector<uint8_t> bytes;
   std::vector<int> fds;
-  int object = -1;     // the object a grant carries
+  int object = -1;  // the object a grant carries
   size_t object_size = 0;
 };
 
@@ -381,7 +381,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   shutdown(server_end, SHUT_WR);
 
   std::vector<uint8_t> out(out_size, 0xC3);  // exactly the caller's size
-  const kavri::posix::CallResult result = transport->Call(code, in.data(), static_cast<DWORD>(in.size()), out.data(), out_size);
+  const kavri::posix::CallResult result =
+      transport->Call(code, in.data(), static_cast<DWORD>(in.size()), out.data(), out_size);
   Check(sent, Model(sent, out_size), result, out, server_end, code, in);
 
   transport.reset();

@@ -60,15 +60,15 @@ inline const char* current_input = nullptr;
   ((condition) ? void(0) : ::kavri::fuzz::Fail(__FILE__, __LINE__, #condition, what))
 
 // Ends the run when two integers differ, with both values.
-#define KAVRI_FUZZ_CHECK_EQ(actual, expected, what)                                                             \
-  do {                                                                                                          \
-    const auto kavri_fuzz_a = (actual);                                                                         \
-    const auto kavri_fuzz_e = (expected);                                                                       \
-    if (!(kavri_fuzz_a == kavri_fuzz_e)) {                                                                      \
-      ::kavri::fuzz::FailEqual(__FILE__, __LINE__, #actual " == " #expected, what,                              \
-                               static_cast<unsigned long long>(kavri_fuzz_a),                                   \
-                               static_cast<unsigned long long>(kavri_fuzz_e));                                  \
-    }                                                                                                           \
+#define KAVRI_FUZZ_CHECK_EQ(actual, expected, what)                                \
+  do {                                                                             \
+    const auto kavri_fuzz_a = (actual);                                            \
+    const auto kavri_fuzz_e = (expected);                                          \
+    if (!(kavri_fuzz_a == kavri_fuzz_e)) {                                         \
+      ::kavri::fuzz::FailEqual(__FILE__, __LINE__, #actual " == " #expected, what, \
+                               static_cast<unsigned long long>(kavri_fuzz_a),      \
+                               static_cast<unsigned long long>(kavri_fuzz_e));     \
+    }                                                                              \
   } while (false)
 
 #endif  // KAVRIMOD_FUZZ_FUZZ_SUPPORT_H_

@@ -44,7 +44,8 @@ struct Options {
 };
 
 [[noreturn]] void Usage(const char* program, const std::string& problem) {
-  std::fprintf(stderr, "%s: %s\nusage: %s [--generated N] [--max-length L] [--seed S] [--only I [--write FILE]] PATH...\n",
+  std::fprintf(stderr,
+               "%s: %s\nusage: %s [--generated N] [--max-length L] [--seed S] [--only I [--write FILE]] PATH...\n",
                program, problem.c_str(), program);
   std::exit(2);
 }
@@ -147,7 +148,8 @@ Bytes Generate(uint64_t seed, uint64_t index, const std::vector<Bytes>& corpus, 
         if (!input.empty()) {
           const size_t at = pick(input.size());
           const size_t n = std::min(input.size() - at, 1 + pick(16));
-          input.erase(input.begin() + static_cast<std::ptrdiff_t>(at), input.begin() + static_cast<std::ptrdiff_t>(at + n));
+          input.erase(input.begin() + static_cast<std::ptrdiff_t>(at),
+                      input.begin() + static_cast<std::ptrdiff_t>(at + n));
         }
         break;
       default: {  // a stretch of another input spliced in

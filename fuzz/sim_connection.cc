@@ -94,7 +94,8 @@ Sent MakeMessage(ByteReader& script) {
       break;
     default: {
       const uint8_t pick = script.U8();
-      const codes::Shape shape = pick < 240 ? kShapes[pick % std::size(kShapes)] : codes::Shape{"any", script.U32(), 4, 4};
+      const codes::Shape shape =
+          pick < 240 ? kShapes[pick % std::size(kShapes)] : codes::Shape{"any", script.U32(), 4, 4};
       uint32_t in_size = shape.in_size;
       uint32_t out_size = shape.out_size;
       if ((head & 8) != 0) {
@@ -259,7 +260,8 @@ class Transcript {
       r = Next();
       KAVRI_FUZZ_CHECK(r != nullptr && r->kind() == protocol::kReply, "then the open is answered");
       ExpectReply(*r, true, 0, 8);
-      KAVRI_FUZZ_CHECK_EQ(LoadS32(r->bytes.data() + 16), KAVRI_STATUS_NOT_ENOUGH_MEMORY, "an unmapped window fails the open");
+      KAVRI_FUZZ_CHECK_EQ(LoadS32(r->bytes.data() + 16), KAVRI_STATUS_NOT_ENOUGH_MEMORY,
+                          "an unmapped window fails the open");
       return true;
     }
     while (r->kind() == protocol::kRevoke) {

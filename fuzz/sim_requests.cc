@@ -18,13 +18,13 @@
 //   value % 8 picks: 0-4 a request on a connection (or, when that
 //   connection awaits its grant's answer, the answer), 5 a new connection,
 //   6 a connection closed, 7 the answer to the oldest grant awaiting one.
-//   A request: code byte (< 240: a code of the table, then a size byte,
-//   whose values >= 240 say that other sizes follow; >= 240: a 4-byte code
-//   and its sizes follow), sizes as two 2-byte values (at most 4096, as the
-//   server lets through), fix-up byte (bit 0: the sender's
-//   pid in the pid field; bit 1: a handle seen before at offset 0; bit 2 and
-//   bit 3: a registered name at offset 0 and 9), the fix-ups' index bytes,
-//   then the input bytes.
+//   The head's value / 8 picks the connection. A request: code byte (< 240:
+//   a code of the table, then a size byte, whose values >= 240 say that
+//   other sizes follow; >= 240: a 4-byte code and its sizes follow), sizes
+//   as two 2-byte values (at most 4096, as the server lets through), fix-up
+//   byte (bit 0: the sender's pid in the pid field; bit 1: a handle seen
+//   before at offset 0; bits 2 and 3: a registered name at offset 0 and 9),
+//   the fix-ups' index bytes, then the input bytes.
 #include <stdint.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -142,7 +142,8 @@ class Harness {
       CloseConnection(connections_.size() - 1);
       CheckTable();
     }
-    for (const ModelDevice& d : devices_) KAVRI_FUZZ_CHECK(d.state == State::kClosed, "an opening outlived its process");
+    for (const ModelDevice& d : devices_)
+      KAVRI_FUZZ_CHECK(d.state == State::kClosed, "an opening outlived its process");
   }
 
  private:
@@ -304,7 +305,8 @@ class Harness {
       ExpectGrant(c, in.data(), outcome);
       return;
     }
-    KAVRI_FUZZ_CHECK(outcome.ok && outcome.error == 0 && outcome.returned == out_size, "a call of the right shape succeeds");
+    KAVRI_FUZZ_CHECK(outcome.ok && outcome.error == 0 && outcome.returned == out_size,
+                     "a call of the right shape succeeds");
     const int32_t status = LoadS32(out.data());
     KAVRI_FUZZ_CHECK(status >= 0 && status < KAVRI_STATUS_COUNT, "a reply status from the status table");
     std::vector<uint32_t> revoked;
@@ -497,7 +499,8 @@ class Harness {
   void CheckTable() {
     std::vector<uint8_t> in(4, 0), reply(1878, 0xEE);
     const Outcome outcome = driver_.Handle(kPeers[0], codes::kCodeSnapshot, in.data(), 4, 1878, reply.data());
-    KAVRI_FUZZ_CHECK(outcome.ok && outcome.returned == 1878 && LoadS32(reply.data()) == 0, "a snapshot is always given");
+    KAVRI_FUZZ_CHECK(outcome.ok && outcome.returned == 1878 && LoadS32(reply.data()) == 0,
+                     "a snapshot is always given");
     const uint8_t* snap = reply.data() + 4;
     const uint32_t count = Load16(snap);
     KAVRI_FUZZ_CHECK(count <= 8, "at most 8 devices");

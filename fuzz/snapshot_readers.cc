@@ -75,7 +75,8 @@ void CheckReaders(const uint8_t* s, const std::vector<uint32_t>& extra) {
     KAVRI_FUZZ_CHECK_EQ(static_cast<uint32_t>(KavriGetDeviceBus(s, d)), field32(KAVRI_RECORD_BUS_OFFSET), "bus");
     KAVRI_FUZZ_CHECK_EQ(KavriGetDeviceSlot(s, d), valid ? Load16(r + KAVRI_RECORD_SLOT_OFFSET) : uint16_t{0xFFFF},
                         "slot");
-    KAVRI_FUZZ_CHECK_EQ(KavriGetDeviceIrq(s, d), valid ? uint32_t{Load16(r + KAVRI_RECORD_IRQ_OFFSET)} : kFail32, "irq");
+    KAVRI_FUZZ_CHECK_EQ(KavriGetDeviceIrq(s, d), valid ? uint32_t{Load16(r + KAVRI_RECORD_IRQ_OFFSET)} : kFail32,
+                        "irq");
     KAVRI_FUZZ_CHECK_EQ(KavriGetDeviceMemSize(s, d), field32(KAVRI_RECORD_MEM_SIZE_OFFSET), "memory size");
     KAVRI_FUZZ_CHECK_EQ(KavriGetDevicePhysAddr(s, d), field32(KAVRI_RECORD_PHYS_ADDR_OFFSET), "physical address");
     const uint32_t in_use = field32(KAVRI_RECORD_PORTS_IN_USE_OFFSET);
