@@ -45,6 +45,7 @@
 namespace {
 
 using kavri::fuzz::ByteReader;
+using kavri::fuzz::CountOpenDescriptors;
 using kavri::wire::Load32;
 using kavri::wire::Store32;
 namespace protocol = kavri::protocol;
@@ -55,15 +56,6 @@ constexpr size_t kPage = 4096;
 // Win32 errors of the transport.
 constexpr DWORD kErrorGenFailure = 31;
 constexpr DWORD kErrorBrokenPipe = 109;
-
-int CountOpenDescriptors() {
-  DIR* dir = opendir("/proc/self/fd");
-  KAVRI_FUZZ_CHECK(dir != nullptr, "/proc/self/fd can be read");
-  int n = 0;
-  while (readdir(dir) != nullptr) ++n;
-  closedir(dir);
-  return n;
-}
 
 // A listening socket in a private directory and the library's endpoint to
 // it, made once per process: each input then makes one new connection.

@@ -4,6 +4,7 @@
 #ifndef KAVRIMOD_FUZZ_FUZZ_SUPPORT_H_
 #define KAVRIMOD_FUZZ_FUZZ_SUPPORT_H_
 
+#include <dirent.h>
 #include <stddef.h>
 #include <stdint.h>
 
@@ -70,5 +71,20 @@ inline const char* current_input = nullptr;
                                static_cast<unsigned long long>(kavri_fuzz_e));     \
     }                                                                              \
   } while (false)
+
+namespace kavri::fuzz {
+
+// The number of descriptors this process has open (entries of
+// /proc/self/fd, the one the count itself opens included).
+inline int CountOpenDescriptors() {
+  DIR* dir = opendir("/proc/self/fd");
+  KAVRI_FUZZ_CHECK(dir != nullptr, "/proc/self/fd can be read");
+  int n = 0;
+  while (readdir(dir) != nullptr) ++n;
+  closedir(dir);
+  return n;
+}
+
+}  // namespace kavri::fuzz
 
 #endif  // KAVRIMOD_FUZZ_FUZZ_SUPPORT_H_

@@ -47,6 +47,7 @@
 namespace {
 
 using kavri::fuzz::ByteReader;
+using kavri::fuzz::CountOpenDescriptors;
 using kavri::sim::testing::kShapes;
 using kavri::wire::Load32;
 using kavri::wire::LoadS32;
@@ -57,15 +58,6 @@ namespace codes = kavri::sim::testing;
 constexpr size_t kMaxMessages = 16;
 constexpr kavri::sim::Peer kClient{4242, 1000};
 constexpr uint32_t kErrorInvalidParameter = 87;
-
-int CountOpenDescriptors() {
-  DIR* dir = opendir("/proc/self/fd");
-  KAVRI_FUZZ_CHECK(dir != nullptr, "/proc/self/fd can be read");
-  int n = 0;
-  while (readdir(dir) != nullptr) ++n;
-  closedir(dir);
-  return n;
-}
 
 struct Sent {
   std::vector<uint8_t> bytes;
