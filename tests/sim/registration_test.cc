@@ -70,6 +70,8 @@ struct RegisterCase {
   int32_t status;
 };
 
+void PrintTo(const RegisterCase& c, std::ostream* os) { *os << c.label; }
+
 // Against a table holding "held": memory 0x10000 bytes at 0xA0000, ports
 // 0x300 and 0x301.
 class SimRegisterRefusalTest : public SimDriverTest, public ::testing::WithParamInterface<RegisterCase> {};

@@ -21,6 +21,8 @@ struct OpenCase {
   uint32_t process_id;
 };
 
+void PrintTo(const OpenCase& c, std::ostream* os) { *os << c.label; }
+
 class RegistryOpen : public AttachedTest, public ::testing::WithParamInterface<OpenCase> {};
 
 TEST_P(RegistryOpen, SendsTheNameFieldAndTheProcessIdUnaligned) {

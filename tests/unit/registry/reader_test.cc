@@ -278,6 +278,8 @@ struct OpenCase {
   bool open;
 };
 
+void PrintTo(const OpenCase& c, std::ostream* os) { *os << "open flag " << c.open_flag; }
+
 class RegistryReaderOpen : public RegistryReaderTest, public ::testing::WithParamInterface<OpenCase> {};
 
 TEST_P(RegistryReaderOpen, ProcessIdAndLinAddrOnlyWhileOpen) {

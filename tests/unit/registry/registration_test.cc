@@ -139,6 +139,8 @@ struct GuardedListCase {
   std::vector<uint32_t> sent;
 };
 
+void PrintTo(const GuardedListCase& c, std::ostream* os) { *os << c.label; }
+
 class RegistryGuardedList : public AttachedTest, public ::testing::WithParamInterface<GuardedListCase> {};
 
 TEST_P(RegistryGuardedList, ReadsNoWordPastTheEndingZero) {
@@ -162,6 +164,8 @@ struct NameCase {
   const char* label;
   std::string name;
 };
+
+void PrintTo(const NameCase& c, std::ostream* os) { *os << c.label; }
 
 class RegistryNames : public AttachedTest, public ::testing::WithParamInterface<NameCase> {};
 
