@@ -20,17 +20,17 @@
 
 #include "platform_testing.h"
 #include "seam/win32.h"
+#include "transport/protocol.h"
 #include "win32_errors.h"
 
 namespace kavri::posix::testing {
 namespace {
 
-// Message kinds and sizes as transport/protocol.h lays them out.
-constexpr uint32_t kRequest = 1;
-constexpr uint32_t kReply = 2;
-constexpr uint32_t kMapped = 3;
-constexpr uint32_t kGrant = 4;
-constexpr uint32_t kRevoke = 5;
+using protocol::kGrant;
+using protocol::kMapped;
+using protocol::kReply;
+using protocol::kRequest;
+using protocol::kRevoke;
 constexpr uint32_t kCode = 0x85702024;
 constexpr uint64_t kFourGiB = uint64_t{1} << 32;
 
