@@ -58,8 +58,8 @@ int main(int argc, char** argv) {
   app.require_subcommand(1);
   CLI::App* serve = app.add_subcommand("serve", "Serve clients in the device directory until SIGINT or SIGTERM");
   serve->add_option("--device-dir", options.server.device_dir,
-                    "Directory of the endpoints (default: $KAVRIMOD_DEVICE_DIR, else $XDG_RUNTIME_DIR/kavrimod, "
-                    "else /tmp/kavrimod-<uid>)");
+                    "Directory of the endpoints (default: $KAVRIMOD_DEVICE_DIR, else $XDG_RUNTIME_DIR/kavrimod "
+                    "when XDG_RUNTIME_DIR is absolute, else /tmp/kavrimod-<uid>)");
   AddCommonOptions(serve, &options);
   CLI::App* run = app.add_subcommand(
       "run", "Run COMMAND (given after --) against a private simulator; exits with its status");

@@ -14,6 +14,7 @@
 
 #include "commands.h"
 #include "signals.h"
+#include "transport/device_directory.h"
 
 extern char** environ;
 
@@ -21,18 +22,15 @@ namespace kavri::sim {
 
 namespace {
 
-// A fresh directory of mode 0700 under $XDG_RUNTIME_DIR, else $TMPDIR, else
-// /tmp.
+// A fresh directory of mode 0700 in the user's runtime directory, else
+// $TMPDIR, else /tmp.
 std::string MakePrivateDir() {
-  std::string base;
-  for (const char* name : {"XDG_RUNTIME_DIR", "TMPDIR"}) {
-    const char* value = std::getenv(name);
-    if (value != nullptr && value[0] != '\0') {
-      base = value;
-      break;
-    }
+  std::string base = "/tmp";
+  if (const char* runtime = device_directory::RuntimeDirectory()) {
+    base = runtime;
+  } else if (const char* tmp = std::getenv("TMPDIR"); tmp != nullptr && tmp[0] != '\0') {
+    base = tmp;
   }
-  if (base.empty()) base = "/tmp";
   std::string path = base + "/kavrimod-sim.XXXXXX";
   if (mkdtemp(path.data()) == nullptr) {
     throw std::runtime_error("cannot create a private directory in " + base + ": " + std::strerror(errno));

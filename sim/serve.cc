@@ -13,7 +13,7 @@ void PrintError(const std::string& message) { std::fprintf(stderr, "kavrimod-sim
 int Serve(SimOptions options) {
   try {
     SignalEvents signals({SIGINT, SIGTERM});
-    if (options.server.device_dir.empty()) options.server.device_dir = DefaultDeviceDir();
+    if (options.server.device_dir.empty()) options.server.device_dir = device_directory::Find().path;
     Driver driver(options.driver);
     std::unique_ptr<Server> server = MakeSocketServer(driver, options.server);
     server->Start();

@@ -1,40 +1,36 @@
 #include "device_directory.h"
 
-#include <errno.h>
-#include <fcntl.h>
 #include <limits.h>
-#include <stdlib.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include "win32_errors.h"
 
 namespace kavri::posix {
 
-std::string DeviceDirectory() {
-  const char* configured = secure_getenv("KAVRIMOD_DEVICE_DIR");
-  if (configured != nullptr && configured[0] != '\0') return configured;
-  const char* runtime = secure_getenv("XDG_RUNTIME_DIR");
-  if (runtime != nullptr && runtime[0] == '/') return std::string(runtime) + "/kavrimod";
-  return "/tmp/kavrimod-" + std::to_string(getuid());
+DWORD ErrorFromVerdict(const device_directory::Judgement& judgement) {
+  using device_directory::Verdict;
+  switch (judgement.verdict) {
+    case Verdict::kTrusted:
+      return ERROR_SUCCESS;
+    case Verdict::kMissing:
+      return ERROR_FILE_NOT_FOUND;
+    case Verdict::kInaccessible:
+      return ErrorFromErrno(judgement.error);
+    case Verdict::kNotDirectory:
+      return ERROR_PATH_NOT_FOUND;
+    case Verdict::kSymbolicLink:
+    case Verdict::kOtherOwner:
+    case Verdict::kWritableByOthers:
+    case Verdict::kNoOwnerAccess:
+      return ERROR_ACCESS_DENIED;
+  }
+  return ERROR_GEN_FAILURE;
 }
 
-int OpenTrustedDirectory(const std::string& path, DWORD* error) {
-  const int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) {
-    *error = ErrorFromErrno(errno);
-    return -1;
-  }
-  struct stat st;
-  if (fstat(fd, &st) != 0) {
-    *error = ErrorFromErrno(errno);
-  } else if (st.st_uid != getuid() || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-    *error = ERROR_ACCESS_DENIED;
-  } else {
-    return fd;
-  }
-  close(fd);
-  return -1;
+int OpenTrustedDirectory(int dir_fd, const char* path, DWORD* error) {
+  device_directory::Judgement judgement;
+  const int fd = device_directory::OpenTrusted(dir_fd, path, &judgement);
+  if (fd < 0) *error = ErrorFromVerdict(judgement);
+  return fd;
 }
 
 bool IsPlainFileName(const std::string& name) {

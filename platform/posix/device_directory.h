@@ -1,27 +1,29 @@
-// The device directory: the one place where a client finds the driver's
-// endpoints (\\.\NAME is the socket DIR/NAME) and where named sections live
-// (DIR/sections). It plays the part of the system's device namespace.
+// The device directory as the platform layer sees it: the one place where a
+// client finds the driver's endpoints (\\.\NAME is the socket DIR/NAME) and
+// where named sections live (DIR/sections). Where it is and whether it may
+// be trusted is decided in transport/device_directory.h; this gives the
+// Win32 errors for it.
 #ifndef KAVRIMOD_PLATFORM_POSIX_DEVICE_DIRECTORY_H_
 #define KAVRIMOD_PLATFORM_POSIX_DEVICE_DIRECTORY_H_
 
 #include <string>
 
 #include "seam/win32.h"
+#include "transport/device_directory.h"
 
 namespace kavri::posix {
 
-// KAVRIMOD_DEVICE_DIR when it is set and not empty; otherwise
-// $XDG_RUNTIME_DIR/kavrimod when XDG_RUNTIME_DIR is an absolute path;
-// otherwise /tmp/kavrimod-<uid>. Read afresh at every call; a set-user-ID
-// or set-group-ID process ignores both variables.
-std::string DeviceDirectory();
+// The Win32 error that stands for a verdict other than kTrusted:
+// ERROR_FILE_NOT_FOUND when it is missing (no driver there), ERROR_PATH_NOT_FOUND
+// when it is not a directory, ERROR_ACCESS_DENIED when it may not be trusted
+// (a symbolic link, another user's, writable by group or others, lacking its
+// owner's permission), and the errno's error when it cannot be examined.
+DWORD ErrorFromVerdict(const device_directory::Judgement& judgement);
 
-// Opens the directory `path` if the calling user may trust it: it belongs to
-// the user (getuid()) and neither its group nor others may write to it.
-// Returns a descriptor (close-on-exec), or -1 with *error set:
-// ERROR_FILE_NOT_FOUND when it does not exist, ERROR_PATH_NOT_FOUND when it
-// is not a directory, ERROR_ACCESS_DENIED when it may not be trusted.
-int OpenTrustedDirectory(const std::string& path, DWORD* error);
+// Opens the directory `path` (relative to `dir_fd`, or AT_FDCWD) if it may
+// be trusted (device_directory::OpenTrusted). Returns the descriptor, or -1
+// with *error set by ErrorFromVerdict.
+int OpenTrustedDirectory(int dir_fd, const char* path, DWORD* error);
 
 // Whether `name` may stand as one entry of a directory: not empty, not "."
 // or "..", no '/' and no '\\', and at most NAME_MAX bytes.

@@ -6,6 +6,7 @@
 // driver endpoint is always opened for requests.
 #include "driver_file.h"
 
+#include <fcntl.h>
 #include <string.h>
 #include <unistd.h>
 
@@ -31,8 +32,8 @@ HANDLE OpenDriver(LPCSTR name) {
     return INVALID_HANDLE_VALUE;
   }
   DWORD error = ERROR_SUCCESS;
-  const std::string directory = DeviceDirectory();
-  const int dir_fd = OpenTrustedDirectory(directory, &error);
+  const std::string directory = device_directory::Find().path;
+  const int dir_fd = OpenTrustedDirectory(AT_FDCWD, directory.c_str(), &error);
   if (dir_fd < 0) {
     SetLastError(error);
     return INVALID_HANDLE_VALUE;

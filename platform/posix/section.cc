@@ -209,7 +209,7 @@ ViewTable& views() {
 // Opens the sections directory inside the device directory, making it if it
 // is missing. Returns -1 with *error set when either may not be trusted.
 int OpenSectionsDirectory(DWORD* error) {
-  const int device_fd = OpenTrustedDirectory(DeviceDirectory(), error);
+  const int device_fd = OpenTrustedDirectory(AT_FDCWD, device_directory::Find().path.c_str(), error);
   if (device_fd < 0) return -1;
   int fd = -1;
   // A closer may remove the directory between the two steps.
@@ -218,20 +218,21 @@ int OpenSectionsDirectory(DWORD* error) {
       *error = ErrorFromErrno(errno);
       break;
     }
-    fd = openat(device_fd, kSectionsDirectory, O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0 && errno != ENOENT) {
-      *error = ErrorFromErrno(errno);
+    device_directory::Judgement judgement;
+    const int trusted = device_directory::OpenTrusted(device_fd, kSectionsDirectory, &judgement);
+    if (trusted >= 0) {
+      // The trusted descriptor only finds the directory; its entries are read through this one.
+      fd = openat(trusted, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      if (fd < 0) *error = ErrorFromErrno(errno);
+      close(trusted);
+      break;
+    }
+    if (judgement.verdict != device_directory::Verdict::kMissing) {
+      *error = ErrorFromVerdict(judgement);
       break;
     }
   }
-  struct stat st;
-  if (fd >= 0 && (fstat(fd, &st) != 0 || st.st_uid != getuid() || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0)) {
-    *error = ERROR_ACCESS_DENIED;
-    close(fd);
-    fd = -1;
-  } else if (fd < 0 && *error == ERROR_SUCCESS) {
-    *error = ERROR_GEN_FAILURE;
-  }
+  if (fd < 0 && *error == ERROR_SUCCESS) *error = ERROR_GEN_FAILURE;
   close(device_fd);
   return fd;
 }

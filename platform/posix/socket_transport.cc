@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "memory_windows.h"
+#include "transport/device_directory.h"
 #include "transport/protocol.h"
 #include "win32_errors.h"
 #include "wire/wire_format.h"
@@ -65,7 +66,7 @@ Dialled Dial(const sockaddr_un& address, DWORD* error) {
     close(fd);
     return result;
   }
-  if (peer.uid != getuid()) {
+  if (peer.uid != device_directory::DeviceUser()) {
     *error = ERROR_ACCESS_DENIED;
     close(fd);
     return result;

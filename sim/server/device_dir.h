@@ -1,27 +1,23 @@
-// The device directory: where the simulator's endpoints live.
+// The device directory: where the simulator's endpoints live. Where it is
+// and whether it may be trusted is decided in transport/device_directory.h.
 #ifndef KAVRIMOD_SIM_SERVER_DEVICE_DIR_H_
 #define KAVRIMOD_SIM_SERVER_DEVICE_DIR_H_
 
 #include <string>
 
 #include "driver/unique_fd.h"
+#include "transport/device_directory.h"
 
 namespace kavri::sim {
 
-// The endpoint names, one per platform family's device path.
-inline constexpr const char* kEndpointNames[] = {"kavrimod", "kavrimod.vxd"};
+using device_directory::kEndpointNames;
 // The file whose lock a serving simulator holds; it stays behind, empty.
 inline constexpr const char* kLockName = "kavrimod.lock";
 
-// The directory to serve in when none is named: $KAVRIMOD_DEVICE_DIR, else
-// $XDG_RUNTIME_DIR/kavrimod, else /tmp/kavrimod-<uid>. Empty values count as
-// unset.
-std::string DefaultDeviceDir();
-
 // Makes `path` ready to serve in: creates it with mode 0700 when it is
-// missing (its parent must exist), and refuses (std::runtime_error with a
-// one-line message) a path that is not a directory, is a symbolic link, is
-// owned by another user, or is writable by group or others. Then takes the
+// missing (its parent must exist), and refuses (std::runtime_error with the
+// one-line message "device directory PATH is REASON", REASON from
+// device_directory::Reason) a path that may not be trusted. Then takes the
 // directory's lock and returns it; held, it keeps every other simulator out
 // of the directory. Refuses when another simulator holds it.
 UniqueFd PrepareDeviceDir(const std::string& path);

@@ -192,7 +192,7 @@ void SocketServer::Accept(int listener) {
       options_.log(std::string("cannot identify a client: ") + std::strerror(errno));
       continue;
     }
-    if (cred.uid != geteuid()) {
+    if (cred.uid != device_directory::DeviceUser()) {
       options_.log("refused a connection from uid " + std::to_string(cred.uid) + " (pid " + std::to_string(cred.pid) +
                    ")");
       continue;

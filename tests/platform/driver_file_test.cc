@@ -13,7 +13,6 @@
 #include <memory>
 #include <string>
 
-#include "device_directory.h"
 #include "platform_testing.h"
 #include "seam/win32.h"
 #include "win32_errors.h"
@@ -23,29 +22,6 @@ namespace {
 
 HANDLE OpenDevice(const char* name) {
   return CreateFileA(name, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-}
-
-TEST(DeviceDirectoryTest, ComesFromTheEnvironmentThenTheRuntimeDirectoryThenTmp) {
-  const std::string tmp_default = "/tmp/kavrimod-" + std::to_string(getuid());
-  const struct {
-    const char* device_dir;
-    const char* runtime_dir;
-    std::string expected;
-  } cases[] = {
-      {"/srv/devices", "/run/user/7", "/srv/devices"},
-      {"", "/run/user/7", "/run/user/7/kavrimod"},
-      {nullptr, "/run/user/7", "/run/user/7/kavrimod"},
-      {nullptr, "relative/dir", tmp_default},
-      {nullptr, "", tmp_default},
-      {nullptr, nullptr, tmp_default},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(std::string(c.device_dir ? c.device_dir : "(unset)") + " / " +
-                 (c.runtime_dir ? c.runtime_dir : "(unset)"));
-    ScopedEnv device("KAVRIMOD_DEVICE_DIR", c.device_dir);
-    ScopedEnv runtime("XDG_RUNTIME_DIR", c.runtime_dir);
-    EXPECT_EQ(DeviceDirectory(), c.expected);
-  }
 }
 
 class CreateFileTest : public DeviceDirTest {
@@ -131,12 +107,12 @@ TEST_F(CreateFileTest, NoDriverBehindTheNameIsFileNotFound) {
   EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
 }
 
-TEST_F(CreateFileTest, DirectoryThatOthersMayWriteIsRefused) {
+TEST_F(CreateFileTest, DirectoryThatOthersMayWriteOrItsOwnerMayNotUseIsRefused) {
   auto driver = Listen("kavrimod");
   const struct {
     mode_t mode;
     bool trusted;
-  } cases[] = {{0700, true}, {0755, true}, {0500, true}, {0720, false}, {0702, false}, {0770, false}, {0777, false}};
+  } cases[] = {{0700, true}, {0755, true}, {0500, false}, {0300, false}, {0600, false}, {0720, false}, {0702, false}, {0770, false}, {0777, false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.mode);
     ASSERT_EQ(chmod(dir().c_str(), c.mode), 0);

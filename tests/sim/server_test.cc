@@ -602,27 +602,8 @@ TEST_F(SimDeviceDirTest, RefusesUnfitDirectories) {
     ASSERT_EQ(mkdir(foreign.c_str(), 0700), 0);
     ASSERT_EQ(chown(foreign.c_str(), 12345, 12345), 0);
     auto server = Make(foreign);
-    EXPECT_NE(StartError(*server).find("belongs to uid 12345"), std::string::npos);
+    EXPECT_NE(StartError(*server).find("is owned by uid 12345"), std::string::npos);
   }
-}
-
-TEST(SimDefaultDeviceDirTest, FollowsTheEnvironment) {
-  const char* saved_dir = std::getenv("KAVRIMOD_DEVICE_DIR");
-  const char* saved_xdg = std::getenv("XDG_RUNTIME_DIR");
-  const std::string keep_dir = saved_dir ? saved_dir : "", keep_xdg = saved_xdg ? saved_xdg : "";
-  setenv("KAVRIMOD_DEVICE_DIR", "/some/where", 1);
-  setenv("XDG_RUNTIME_DIR", "/run/user/7", 1);
-  EXPECT_EQ(DefaultDeviceDir(), "/some/where");
-  setenv("KAVRIMOD_DEVICE_DIR", "", 1);
-  EXPECT_EQ(DefaultDeviceDir(), "/run/user/7/kavrimod");
-  unsetenv("XDG_RUNTIME_DIR");
-  EXPECT_EQ(DefaultDeviceDir(), "/tmp/kavrimod-" + std::to_string(geteuid()));
-  if (saved_dir != nullptr) {
-    setenv("KAVRIMOD_DEVICE_DIR", keep_dir.c_str(), 1);
-  } else {
-    unsetenv("KAVRIMOD_DEVICE_DIR");
-  }
-  if (saved_xdg) setenv("XDG_RUNTIME_DIR", keep_xdg.c_str(), 1);
 }
 
 // Helper process: opens `name` and waits to be killed.

@@ -2,6 +2,9 @@
 
 #include <dlfcn.h>
 #include <errno.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,13 +17,10 @@
 #include "kavrimod.h"
 #include "library.h"
 #include "snapshot.h"
+#include "transport/device_directory.h"
 
 namespace kavri::tool {
 namespace {
-
-// The driver endpoint's name in the device directory (the library opens
-// \\.\kavrimod there).
-constexpr char kEndpointName[] = "kavrimod";
 
 void Passed(const std::string& check, const std::string& detail) {
   std::cout << "  ok    " << check << std::string(12 - check.size(), ' ') << detail << "\n";
@@ -44,15 +44,35 @@ std::string LibraryPath() {
   return "(path unknown)";
 }
 
-}  // namespace
-
-DeviceDirectory FindDeviceDirectory() {
-  const char* dir = getenv("KAVRIMOD_DEVICE_DIR");
-  if (dir != nullptr && dir[0] != '\0') return {dir, "KAVRIMOD_DEVICE_DIR"};
-  const char* runtime = getenv("XDG_RUNTIME_DIR");
-  if (runtime != nullptr && runtime[0] == '/') return {std::string(runtime) + "/kavrimod", "XDG_RUNTIME_DIR"};
-  return {"/tmp/kavrimod-" + std::to_string(getuid()), "the default for user " + std::to_string(getuid())};
+// How to mend a device directory that the library does not trust.
+std::string FixFor(const device_directory::Judgement& judgement, const std::string& path, const std::string& serve) {
+  using device_directory::Verdict;
+  switch (judgement.verdict) {
+    case Verdict::kTrusted:
+      break;
+    case Verdict::kMissing:
+      return serve + ", or point KAVRIMOD_DEVICE_DIR at the directory of a running driver";
+    case Verdict::kInaccessible:
+      return "make the directories leading to " + path + " searchable, or use another directory: " + serve;
+    case Verdict::kSymbolicLink: {
+      char target[PATH_MAX];
+      if (realpath(path.c_str(), target) == nullptr) return "remove the link, then " + serve;
+      return "the library does not follow a symbolic link: point KAVRIMOD_DEVICE_DIR at " + std::string(target) +
+             ", where it leads";
+    }
+    case Verdict::kNotDirectory:
+      return "remove it, then " + serve;
+    case Verdict::kOtherOwner:
+      return "use a directory of your own: " + serve;
+    case Verdict::kWritableByOthers:
+      return "make it private with chmod go-w " + path + ", or use a directory of your own";
+    case Verdict::kNoOwnerAccess:
+      return "give its owner read, write and search permission with chmod u+rwx " + path;
+  }
+  return serve;
 }
+
+}  // namespace
 
 int RunDoctor() {
   std::cout << "kavri doctor\n";
@@ -72,35 +92,23 @@ int RunDoctor() {
   const int32_t connection = KavriMakeDeviceSnapshot(snapshot.data());
   const int32_t absent = connection != KAVRI_STATUS_SUCCESS ? connection : KAVRI_STATUS_DRIVER_NOT_FOUND;
 
-  // 2. The device directory.
-  const DeviceDirectory dir = FindDeviceDirectory();
-  const std::string where = dir.path + " (from " + dir.source + ")";
+  // 2. The device directory, judged as the library and the simulator judge it.
+  const device_directory::Location dir = device_directory::Find();
+  const std::string where = dir.path + " (from " + device_directory::SourceText(dir) + ")";
   const std::string serve = "start a driver with `kavrimod-sim serve --device-dir " + dir.path +
                             "`, or run the command as `kavri --simulate ...`";
-  struct stat info {};
-  if (stat(dir.path.c_str(), &info) != 0) {
-    Failed("device dir", where + ": " + strerror(errno), absent,
-           serve + ", or point KAVRIMOD_DEVICE_DIR at the directory of a running driver");
+  device_directory::Judgement judgement;
+  const int dir_fd = device_directory::OpenTrusted(AT_FDCWD, dir.path.c_str(), &judgement);
+  if (dir_fd < 0) {
+    Failed("device dir", where + ": " + device_directory::Reason(judgement), absent,
+           FixFor(judgement, dir.path, serve));
   }
-  if (!S_ISDIR(info.st_mode)) Failed("device dir", where + ": not a directory", absent, "remove it, then " + serve);
-  // The library trusts only a directory of the user's own that nobody else
-  // can write to, and keeps its shared section in it.
-  if (info.st_uid != getuid()) {
-    Failed("device dir", where + ": belongs to user " + std::to_string(info.st_uid) + ", not to you", absent,
-           "use a directory of your own: " + serve);
-  }
-  if ((info.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-    Failed("device dir", where + ": writable by group or others", absent,
-           "make it private with chmod go-w " + dir.path + ", or use a directory of your own");
-  }
-  if (access(dir.path.c_str(), R_OK | W_OK | X_OK) != 0) {
-    Failed("device dir", where + ": " + strerror(errno), absent,
-           "give yourself read, write and search permission on " + dir.path + " (chmod u+rwx)");
-  }
+  close(dir_fd);
   Passed("device dir", where);
 
   // 3. The driver endpoint in it.
-  const std::string endpoint = dir.path + "/" + kEndpointName;
+  const std::string endpoint = dir.path + "/" + device_directory::kEndpointNames[0];
+  struct stat info {};
   if (lstat(endpoint.c_str(), &info) != 0) {
     Failed("endpoint", endpoint + ": " + strerror(errno), absent, "no driver serves " + dir.path + ": " + serve);
   }

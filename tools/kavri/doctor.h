@@ -2,17 +2,7 @@
 #ifndef KAVRIMOD_TOOLS_KAVRI_DOCTOR_H_
 #define KAVRIMOD_TOOLS_KAVRI_DOCTOR_H_
 
-#include <string>
-
 namespace kavri::tool {
-
-// Where the library looks for the driver's endpoints: $KAVRIMOD_DEVICE_DIR,
-// else $XDG_RUNTIME_DIR/kavrimod, else /tmp/kavrimod-<uid>. `source` says which.
-struct DeviceDirectory {
-  std::string path;
-  std::string source;
-};
-DeviceDirectory FindDeviceDirectory();
 
 // Checks, in order, that the library is loaded, that the device directory
 // and the driver endpoint in it are there and usable, that the library is
