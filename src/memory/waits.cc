@@ -23,7 +23,7 @@ struct WatchdogBlock {
 // Waits on the stop event for the time-out; when the time-out elapses first,
 // sets the event, which tells the polling loop that the wait has timed out.
 // When the waiting call set the event itself, there is nothing more to do.
-DWORD RunWatchdog(LPVOID parameter) {
+DWORD WINAPI RunWatchdog(LPVOID parameter) {
   const WatchdogBlock& block = *static_cast<const WatchdogBlock*>(parameter);
   if (WaitForSingleObject(block.stop_event, block.timeout_ms) == WAIT_TIMEOUT) SetEvent(block.stop_event);
   return 0;
