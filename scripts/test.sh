@@ -15,4 +15,6 @@ for preset in dev asan tsan m32; do
   cmake --build --preset "$preset" -j "$jobs"
   ctest --preset "$preset" -j "$jobs"
 done
-echo "==== all presets passed"
+echo "==== Debian packages: build, unpack, use"
+bash scripts/package.sh
+echo "==== all presets and the packages passed"
