@@ -5,6 +5,7 @@
 #include "connection/connection.h"
 #include "kavrimod.h"
 #include "memory/card_access.h"
+#include "memory/window.h"
 #include "seam/win32.h"
 
 namespace kavri {
@@ -91,9 +92,9 @@ int32_t WaitOnCardMemory(WaitUntil until, uint32_t handle, uint32_t offset, int3
   // A negative length is no length at all: refused like one over 4.
   if (length < 0 || length > kMaxWaitLength) return KAVRI_STATUS_ILLEGAL_CALL;
   uint32_t base = 0;
-  if (int32_t result = KavriGetPhysMem(handle, &base); result != KAVRI_STATUS_SUCCESS) return result;
+  if (int32_t result = memory::WindowBase(handle, &base); result != KAVRI_STATUS_SUCCESS) return result;
   uint32_t size = 0;
-  if (int32_t result = KavriGetMemSize(handle, &size); result != KAVRI_STATUS_SUCCESS) return result;
+  if (int32_t result = memory::WindowSize(handle, &size); result != KAVRI_STATUS_SUCCESS) return result;
   // The compared bytes must end before the window's last byte; the sum is
   // taken in 64 bits so that an offset near 2^32 cannot wrap into range.
   const uint32_t count = static_cast<uint32_t>(length);
