@@ -44,7 +44,13 @@
 #else
 #define KAVRI_EXPORT
 #endif
+/* The calling convention of the native 32-bit target, kept wherever the
+ * library is built for 32-bit x86, so that a mismatch shows on every host. */
+#if defined(__i386__)
+#define KAVRI_CALL __attribute__((stdcall))
+#else
 #define KAVRI_CALL
+#endif
 #endif
 
 #ifdef __cplusplus

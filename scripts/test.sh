@@ -1,17 +1,20 @@
 #!/usr/bin/env bash
-# Builds everything and runs every test: the optimised-with-checks build, then
-# the same tests under AddressSanitizer + UndefinedBehaviorSanitizer and under
-# ThreadSanitizer. Installs missing Debian packages first.
+# Builds everything and runs every test: the debug build with warnings as
+# errors, the same tests under AddressSanitizer + UndefinedBehaviorSanitizer
+# and under ThreadSanitizer, and a 32-bit x86 build (the native target's word
+# size and stdcall convention). Installs missing Debian packages first.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 bash scripts/install-deps.sh
 
 jobs=$(nproc)
-for preset in dev asan tsan; do
+for preset in dev asan tsan m32; do
   echo "==== ${preset}: configure, build, test"
   cmake --preset "$preset" >/dev/null
   cmake --build --preset "$preset" -j "$jobs"
   ctest --preset "$preset" -j "$jobs"
 done
-echo "==== all presets passed"
+echo "==== Debian packages: build, unpack, use"
+bash scripts/package.sh
+echo "==== all presets and the packages passed"

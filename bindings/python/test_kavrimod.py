@@ -1,7 +1,7 @@
 """Tests of the Python binding against a running simulator.
 
 Run under a private simulator, with the library to load named:
-    KAVRIMOD_LIBRARY=build/dev/platform/libkavrimod.so \
+    KAVRIMOD_LIBRARY=build/dev/library/libkavrimod.so \
         kavrimod-sim run -- python3 bindings/python/test_kavrimod.py
 """
 

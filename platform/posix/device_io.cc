@@ -177,7 +177,7 @@ void ReleaseThreadLinks() {
 
 }  // namespace kavri::posix
 
-BOOL DeviceIoControl(HANDLE device, DWORD code, LPVOID in, DWORD in_size, LPVOID out, DWORD out_size, LPDWORD returned,
+BOOL WINAPI DeviceIoControl(HANDLE device, DWORD code, LPVOID in, DWORD in_size, LPVOID out, DWORD out_size, LPDWORD returned,
                      LPOVERLAPPED overlapped) {
   namespace posix = kavri::posix;
   auto driver = posix::Lookup<posix::DriverFile>(device);

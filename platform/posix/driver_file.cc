@@ -58,7 +58,7 @@ HANDLE OpenDriver(LPCSTR name) {
 }  // namespace
 }  // namespace kavri::posix
 
-HANDLE CreateFileA(LPCSTR name, DWORD /*access*/, DWORD /*share*/, LPSECURITY_ATTRIBUTES /*sa*/, DWORD /*disposition*/,
+HANDLE WINAPI CreateFileA(LPCSTR name, DWORD /*access*/, DWORD /*share*/, LPSECURITY_ATTRIBUTES /*sa*/, DWORD /*disposition*/,
                    DWORD /*flags*/, HANDLE /*template_file*/) {
   return kavri::posix::OpenDriver(name);
 }

@@ -69,7 +69,7 @@ Thread::~Thread() {
 
 namespace posix = kavri::posix;
 
-HANDLE CreateEventA(LPSECURITY_ATTRIBUTES /*sa*/, BOOL manual_reset, BOOL initial_state, LPCSTR name) {
+HANDLE WINAPI CreateEventA(LPSECURITY_ATTRIBUTES /*sa*/, BOOL manual_reset, BOOL initial_state, LPCSTR name) {
   if (!manual_reset || name != nullptr) {
     posix::SetLastError(ERROR_INVALID_PARAMETER);
     return nullptr;
@@ -77,14 +77,14 @@ HANDLE CreateEventA(LPSECURITY_ATTRIBUTES /*sa*/, BOOL manual_reset, BOOL initia
   return posix::InsertHandle(std::make_unique<posix::Event>(initial_state != FALSE));
 }
 
-BOOL SetEvent(HANDLE event) {
+BOOL WINAPI SetEvent(HANDLE event) {
   auto pinned = posix::Lookup<posix::Event>(event);
   if (!pinned) return FALSE;
   pinned->signal().Set();
   return TRUE;
 }
 
-HANDLE CreateThread(LPSECURITY_ATTRIBUTES /*sa*/, SIZE_T stack, LPTHREAD_START_ROUTINE start, LPVOID param, DWORD flags,
+HANDLE WINAPI CreateThread(LPSECURITY_ATTRIBUTES /*sa*/, SIZE_T stack, LPTHREAD_START_ROUTINE start, LPVOID param, DWORD flags,
                     LPDWORD thread_id) {
   if (start == nullptr || flags != 0) {
     posix::SetLastError(ERROR_INVALID_PARAMETER);
@@ -117,7 +117,7 @@ HANDLE CreateThread(LPSECURITY_ATTRIBUTES /*sa*/, SIZE_T stack, LPTHREAD_START_R
   return handle;
 }
 
-DWORD WaitForSingleObject(HANDLE object, DWORD milliseconds) {
+DWORD WINAPI WaitForSingleObject(HANDLE object, DWORD milliseconds) {
   posix::PinnedObject pinned = posix::LookupAnyHandle(object);
   if (!pinned) return WAIT_FAILED;
   posix::Signal* signal;

@@ -203,4 +203,4 @@ BOOL CloseObject(HANDLE handle) {
 
 }  // namespace kavri::posix
 
-BOOL CloseHandle(HANDLE object) { return kavri::posix::CloseObject(object); }
+BOOL WINAPI CloseHandle(HANDLE object) { return kavri::posix::CloseObject(object); }

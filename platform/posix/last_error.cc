@@ -44,4 +44,4 @@ DWORD ErrorFromErrno(int error) {
 
 }  // namespace kavri::posix
 
-DWORD GetLastError(void) { return kavri::posix::last_error; }
+DWORD WINAPI GetLastError(void) { return kavri::posix::last_error; }

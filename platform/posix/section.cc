@@ -380,13 +380,13 @@ BOOL UnmapView(LPCVOID base) {
 }  // namespace
 }  // namespace kavri::posix
 
-HANDLE CreateFileMappingA(HANDLE file, LPSECURITY_ATTRIBUTES /*sa*/, DWORD protect, DWORD max_high, DWORD max_low,
+HANDLE WINAPI CreateFileMappingA(HANDLE file, LPSECURITY_ATTRIBUTES /*sa*/, DWORD protect, DWORD max_high, DWORD max_low,
                           LPCSTR name) {
   return kavri::posix::CreateSection(file, protect, max_high, max_low, name);
 }
 
-LPVOID MapViewOfFile(HANDLE mapping, DWORD access, DWORD offset_high, DWORD offset_low, SIZE_T bytes) {
+LPVOID WINAPI MapViewOfFile(HANDLE mapping, DWORD access, DWORD offset_high, DWORD offset_low, SIZE_T bytes) {
   return kavri::posix::MapView(mapping, access, offset_high, offset_low, bytes);
 }
 
-BOOL UnmapViewOfFile(LPCVOID base) { return kavri::posix::UnmapView(base); }
+BOOL WINAPI UnmapViewOfFile(LPCVOID base) { return kavri::posix::UnmapView(base); }

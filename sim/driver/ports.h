@@ -23,8 +23,6 @@ class PortBank {
   // REQUIRES: count <= kMaxPorts; the numbers are distinct and 1 to 0xFFFF.
   PortBank(const uint32_t* numbers, uint32_t count);
 
-  uint32_t count() const { return count_; }
-  uint32_t number(uint32_t index) const { return numbers_[index]; }
   bool Has(uint32_t port) const;
 
   // A width-`width` access at `port`: true, with the bytes moved, when every

@@ -68,7 +68,7 @@ void Detach() {
 }  // namespace
 }  // namespace kavri
 
-extern "C" BOOL DllMain(HINSTANCE /*instance*/, DWORD reason, LPVOID /*reserved*/) {
+extern "C" BOOL WINAPI DllMain(HINSTANCE /*instance*/, DWORD reason, LPVOID /*reserved*/) {
   switch (reason) {
     case DLL_PROCESS_ATTACH:
       kavri::Attach();

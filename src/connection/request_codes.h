@@ -35,9 +35,6 @@ inline constexpr RequestShape kControlDevice{ControlCode(0x80E), 8, 4};
 static_assert(kCheckVersion.code == 0x85702000u);
 static_assert(kControlDevice.code == 0x85702038u);
 
-// The largest output of any request (the device snapshot reply).
-inline constexpr uint32_t kMaxReplySize = 1878;
-
 }  // namespace kavri
 
 #endif  // KAVRIMOD_SRC_CONNECTION_REQUEST_CODES_H_

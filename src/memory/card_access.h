@@ -78,9 +78,22 @@ struct VolatileCardAccess {
 // whole 32-bit card reads in ascending order, then the last length % 4 bytes
 // as single byte reads. The card address is not aligned first. A length of 0
 // touches neither side.
+//
+// The word loop runs four words an iteration (the same reads in the same
+// order), so that a long copy is not bound by the loop's own work.
 template <typename Access>
 void CopyFromCard(uintptr_t card, uint8_t* dest, uint32_t length) {
   uint32_t i = 0;
+  for (; length - i >= 16; i += 16) {
+    const uint32_t w0 = Access::Read32(card + i);
+    const uint32_t w1 = Access::Read32(card + i + 4);
+    const uint32_t w2 = Access::Read32(card + i + 8);
+    const uint32_t w3 = Access::Read32(card + i + 12);
+    memcpy(dest + i, &w0, sizeof w0);
+    memcpy(dest + i + 4, &w1, sizeof w1);
+    memcpy(dest + i + 8, &w2, sizeof w2);
+    memcpy(dest + i + 12, &w3, sizeof w3);
+  }
   for (; length - i >= 4; i += 4) {
     const uint32_t word = Access::Read32(card + i);
     memcpy(dest + i, &word, sizeof word);
@@ -93,6 +106,14 @@ void CopyFromCard(uintptr_t card, uint8_t* dest, uint32_t length) {
 template <typename Access>
 void CopyToCard(uintptr_t card, const uint8_t* src, uint32_t length) {
   uint32_t i = 0;
+  for (; length - i >= 16; i += 16) {
+    uint32_t w[4];
+    memcpy(w, src + i, sizeof w);
+    Access::Write32(card + i, w[0]);
+    Access::Write32(card + i + 4, w[1]);
+    Access::Write32(card + i + 8, w[2]);
+    Access::Write32(card + i + 12, w[3]);
+  }
   for (; length - i >= 4; i += 4) {
     uint32_t word;
     memcpy(&word, src + i, sizeof word);

@@ -5,6 +5,7 @@
 #include "connection/connection.h"
 #include "kavrimod.h"
 #include "memory/card_access.h"
+#include "memory/window.h"
 #include "seam/win32.h"
 
 namespace kavri {
@@ -23,7 +24,7 @@ struct WatchdogBlock {
 // Waits on the stop event for the time-out; when the time-out elapses first,
 // sets the event, which tells the polling loop that the wait has timed out.
 // When the waiting call set the event itself, there is nothing more to do.
-DWORD RunWatchdog(LPVOID parameter) {
+DWORD WINAPI RunWatchdog(LPVOID parameter) {
   const WatchdogBlock& block = *static_cast<const WatchdogBlock*>(parameter);
   if (WaitForSingleObject(block.stop_event, block.timeout_ms) == WAIT_TIMEOUT) SetEvent(block.stop_event);
   return 0;
@@ -91,9 +92,9 @@ int32_t WaitOnCardMemory(WaitUntil until, uint32_t handle, uint32_t offset, int3
   // A negative length is no length at all: refused like one over 4.
   if (length < 0 || length > kMaxWaitLength) return KAVRI_STATUS_ILLEGAL_CALL;
   uint32_t base = 0;
-  if (int32_t result = KavriGetPhysMem(handle, &base); result != KAVRI_STATUS_SUCCESS) return result;
+  if (int32_t result = memory::WindowBase(handle, &base); result != KAVRI_STATUS_SUCCESS) return result;
   uint32_t size = 0;
-  if (int32_t result = KavriGetMemSize(handle, &size); result != KAVRI_STATUS_SUCCESS) return result;
+  if (int32_t result = memory::WindowSize(handle, &size); result != KAVRI_STATUS_SUCCESS) return result;
   // The compared bytes must end before the window's last byte; the sum is
   // taken in 64 bits so that an offset near 2^32 cannot wrap into range.
   const uint32_t count = static_cast<uint32_t>(length);

@@ -4,6 +4,7 @@
 #include "connection/connection.h"
 #include "kavrimod.h"
 #include "memory/card_access.h"
+#include "memory/window.h"
 #include "wire/wire_format.h"
 
 namespace kavri {
@@ -25,18 +26,26 @@ int32_t QueryWindow(const RequestShape& shape, uint32_t handle, uint32_t* value)
 }
 
 }  // namespace
+
+namespace memory {
+
+int32_t WindowBase(uint32_t handle, uint32_t* base) { return QueryWindow(kGetPhysicalMemory, handle, base); }
+
+int32_t WindowSize(uint32_t handle, uint32_t* size) { return QueryWindow(kGetMemorySize, handle, size); }
+
+}  // namespace memory
 }  // namespace kavri
 
 extern "C" {
 
 KAVRI_EXPORT int32_t KAVRI_CALL KavriGetPhysMem(uint32_t handle, uint32_t* base) {
   if (int32_t status = kavri::ConnectionStatus(); status != 0) return status;
-  return kavri::QueryWindow(kavri::kGetPhysicalMemory, handle, base);
+  return kavri::memory::WindowBase(handle, base);
 }
 
 KAVRI_EXPORT int32_t KAVRI_CALL KavriGetMemSize(uint32_t handle, uint32_t* size) {
   if (int32_t status = kavri::ConnectionStatus(); status != 0) return status;
-  return kavri::QueryWindow(kavri::kGetMemorySize, handle, size);
+  return kavri::memory::WindowSize(handle, size);
 }
 
 KAVRI_EXPORT void KAVRI_CALL KavriReadPhysMem(uint32_t base, uint32_t offset, void* dest, uint32_t length) {

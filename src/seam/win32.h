@@ -1,16 +1,30 @@
 // The Win32 seam: the only platform functions the library core calls.
 //
-// On Windows this header would include the system's own declarations. On
-// other hosts it declares the 13 functions with their Win32 names, C linkage
-// and Win32 signatures; an implementation of them (the POSIX platform layer,
-// or a test's fake) is linked with the core. The core also defines DllMain,
-// which the platform runs at load (DLL_PROCESS_ATTACH) and unload
-// (DLL_PROCESS_DETACH); the core never calls it itself.
+// On Windows this header includes the system's own declarations. On other
+// hosts it declares the 13 functions with their Win32 names, C linkage,
+// Win32 signatures and the Win32 calling convention (WINAPI: stdcall on
+// 32-bit x86, the platform's default elsewhere); an implementation of them
+// (the Linux platform layer, or a test's fake) is linked with the core. The
+// core also defines DllMain, which the platform runs at load
+// (DLL_PROCESS_ATTACH) and unload (DLL_PROCESS_DETACH); the core never calls
+// it itself.
 #ifndef KAVRIMOD_SRC_SEAM_WIN32_H_
 #define KAVRIMOD_SRC_SEAM_WIN32_H_
 
+#if defined(_WIN32)
+
+#include <windows.h>
+
+#else  // !defined(_WIN32)
+
 #include <stddef.h>
 #include <stdint.h>
+
+#if defined(__i386__)
+#define WINAPI __attribute__((stdcall))
+#else
+#define WINAPI
+#endif
 
 #ifdef __cplusplus
 extern "C" {
@@ -27,7 +41,7 @@ typedef DWORD *LPDWORD;
 typedef size_t SIZE_T;
 typedef struct _SECURITY_ATTRIBUTES *LPSECURITY_ATTRIBUTES;  // NOLINT(bugprone-reserved-identifier): the Win32 name
 typedef struct _OVERLAPPED *LPOVERLAPPED;  // NOLINT(bugprone-reserved-identifier): the Win32 name
-typedef DWORD (*LPTHREAD_START_ROUTINE)(LPVOID);
+typedef DWORD(WINAPI *LPTHREAD_START_ROUTINE)(LPVOID);
 
 #define TRUE 1
 #define FALSE 0
@@ -53,26 +67,36 @@ typedef DWORD (*LPTHREAD_START_ROUTINE)(LPVOID);
 #define DLL_THREAD_ATTACH 2u
 #define DLL_THREAD_DETACH 3u
 
-DWORD GetVersion(void);
-HANDLE CreateFileA(LPCSTR name, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES sa, DWORD disposition, DWORD flags,
+DWORD WINAPI GetVersion(void);
+HANDLE WINAPI CreateFileA(LPCSTR name, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES sa, DWORD disposition, DWORD flags,
                    HANDLE template_file);
-HANDLE CreateFileMappingA(HANDLE file, LPSECURITY_ATTRIBUTES sa, DWORD protect, DWORD max_high, DWORD max_low,
+HANDLE WINAPI CreateFileMappingA(HANDLE file, LPSECURITY_ATTRIBUTES sa, DWORD protect, DWORD max_high, DWORD max_low,
                           LPCSTR name);
-LPVOID MapViewOfFile(HANDLE mapping, DWORD access, DWORD offset_high, DWORD offset_low, SIZE_T bytes);
-BOOL UnmapViewOfFile(LPCVOID base);
-BOOL DeviceIoControl(HANDLE device, DWORD code, LPVOID in, DWORD in_size, LPVOID out, DWORD out_size,
+LPVOID WINAPI MapViewOfFile(HANDLE mapping, DWORD access, DWORD offset_high, DWORD offset_low, SIZE_T bytes);
+BOOL WINAPI UnmapViewOfFile(LPCVOID base);
+BOOL WINAPI DeviceIoControl(HANDLE device, DWORD code, LPVOID in, DWORD in_size, LPVOID out, DWORD out_size,
                      LPDWORD returned, LPOVERLAPPED overlapped);
-DWORD GetLastError(void);
-BOOL CloseHandle(HANDLE object);
-DWORD GetCurrentProcessId(void);
-HANDLE CreateEventA(LPSECURITY_ATTRIBUTES sa, BOOL manual_reset, BOOL initial_state, LPCSTR name);
-HANDLE CreateThread(LPSECURITY_ATTRIBUTES sa, SIZE_T stack, LPTHREAD_START_ROUTINE start, LPVOID param, DWORD flags,
+DWORD WINAPI GetLastError(void);
+BOOL WINAPI CloseHandle(HANDLE object);
+DWORD WINAPI GetCurrentProcessId(void);
+HANDLE WINAPI CreateEventA(LPSECURITY_ATTRIBUTES sa, BOOL manual_reset, BOOL initial_state, LPCSTR name);
+HANDLE WINAPI CreateThread(LPSECURITY_ATTRIBUTES sa, SIZE_T stack, LPTHREAD_START_ROUTINE start, LPVOID param, DWORD flags,
                     LPDWORD thread_id);
-DWORD WaitForSingleObject(HANDLE object, DWORD milliseconds);
-BOOL SetEvent(HANDLE event);
+DWORD WINAPI WaitForSingleObject(HANDLE object, DWORD milliseconds);
+BOOL WINAPI SetEvent(HANDLE event);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif  // defined(_WIN32)
+
+#ifdef __cplusplus
+extern "C" {
+#endif
 
 // Defined by the core.
-BOOL DllMain(HINSTANCE instance, DWORD reason, LPVOID reserved);
+BOOL WINAPI DllMain(HINSTANCE instance, DWORD reason, LPVOID reserved);
 
 #ifdef __cplusplus
 }

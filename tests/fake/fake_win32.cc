@@ -230,13 +230,13 @@ using kavri::testing::last_error;
 
 extern "C" {
 
-DWORD GetVersion(void) {
+DWORD WINAPI GetVersion(void) {
   FakeWin32& fake = FakeWin32::Get();
   fake.Record("GetVersion");
   return fake.version;
 }
 
-HANDLE CreateFileA(LPCSTR name, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES sa, DWORD disposition, DWORD flags,
+HANDLE WINAPI CreateFileA(LPCSTR name, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES sa, DWORD disposition, DWORD flags,
                    HANDLE template_file) {
   FakeWin32& fake = FakeWin32::Get();
   fake.Record("CreateFileA " + std::string(name) + " " + Hex(access) + " " + std::to_string(share) + " " + Ptr(sa) +
@@ -249,7 +249,7 @@ HANDLE CreateFileA(LPCSTR name, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES
   return fake.driver;
 }
 
-HANDLE CreateFileMappingA(HANDLE file, LPSECURITY_ATTRIBUTES sa, DWORD protect, DWORD max_high, DWORD max_low,
+HANDLE WINAPI CreateFileMappingA(HANDLE file, LPSECURITY_ATTRIBUTES sa, DWORD protect, DWORD max_high, DWORD max_low,
                           LPCSTR name) {
   FakeWin32& fake = FakeWin32::Get();
   fake.Record("CreateFileMappingA " + std::string(file == INVALID_HANDLE_VALUE ? "invalid" : HandleName(file)) + " " +
@@ -263,7 +263,7 @@ HANDLE CreateFileMappingA(HANDLE file, LPSECURITY_ATTRIBUTES sa, DWORD protect, 
   return fake.section;
 }
 
-LPVOID MapViewOfFile(HANDLE mapping, DWORD access, DWORD offset_high, DWORD offset_low, SIZE_T bytes) {
+LPVOID WINAPI MapViewOfFile(HANDLE mapping, DWORD access, DWORD offset_high, DWORD offset_low, SIZE_T bytes) {
   FakeWin32& fake = FakeWin32::Get();
   fake.Record("MapViewOfFile " + HandleName(mapping) + " " + Hex(access) + " " + std::to_string(offset_high) + " " +
               std::to_string(offset_low) + " " + std::to_string(bytes));
@@ -274,13 +274,13 @@ LPVOID MapViewOfFile(HANDLE mapping, DWORD access, DWORD offset_high, DWORD offs
   return fake.section_bytes;
 }
 
-BOOL UnmapViewOfFile(LPCVOID base) {
+BOOL WINAPI UnmapViewOfFile(LPCVOID base) {
   FakeWin32& fake = FakeWin32::Get();
   fake.Record(std::string("UnmapViewOfFile ") + (base == fake.section_bytes ? "view" : Ptr(base)));
   return TRUE;
 }
 
-BOOL DeviceIoControl(HANDLE device, DWORD code, LPVOID in, DWORD in_size, LPVOID out, DWORD out_size,
+BOOL WINAPI DeviceIoControl(HANDLE device, DWORD code, LPVOID in, DWORD in_size, LPVOID out, DWORD out_size,
                      LPDWORD returned, LPOVERLAPPED overlapped) {
   FakeWin32& fake = FakeWin32::Get();
   fake.Record("DeviceIoControl " + HandleName(device) + " " + Hex(code) + " " + std::to_string(in_size) + " " +
@@ -302,9 +302,9 @@ BOOL DeviceIoControl(HANDLE device, DWORD code, LPVOID in, DWORD in_size, LPVOID
   return TRUE;
 }
 
-DWORD GetLastError(void) { return last_error; }
+DWORD WINAPI GetLastError(void) { return last_error; }
 
-BOOL CloseHandle(HANDLE object) {
+BOOL WINAPI CloseHandle(HANDLE object) {
   FakeWin32& fake = FakeWin32::Get();
   fake.Record("CloseHandle " + HandleName(object));
   Object* found = nullptr;
@@ -325,13 +325,13 @@ BOOL CloseHandle(HANDLE object) {
   return TRUE;
 }
 
-DWORD GetCurrentProcessId(void) {
+DWORD WINAPI GetCurrentProcessId(void) {
   FakeWin32& fake = FakeWin32::Get();
   fake.Record("GetCurrentProcessId");
   return fake.process_id;
 }
 
-HANDLE CreateEventA(LPSECURITY_ATTRIBUTES sa, BOOL manual_reset, BOOL initial_state, LPCSTR name) {
+HANDLE WINAPI CreateEventA(LPSECURITY_ATTRIBUTES sa, BOOL manual_reset, BOOL initial_state, LPCSTR name) {
   FakeWin32& fake = FakeWin32::Get();
   std::string line = "CreateEventA " + Ptr(sa) + " " + std::to_string(manual_reset) + " " +
                      std::to_string(initial_state) + " " + (name == nullptr ? "0" : name);
@@ -347,7 +347,7 @@ HANDLE CreateEventA(LPSECURITY_ATTRIBUTES sa, BOOL manual_reset, BOOL initial_st
   return handle;
 }
 
-HANDLE CreateThread(LPSECURITY_ATTRIBUTES sa, SIZE_T stack, LPTHREAD_START_ROUTINE start, LPVOID param, DWORD flags,
+HANDLE WINAPI CreateThread(LPSECURITY_ATTRIBUTES sa, SIZE_T stack, LPTHREAD_START_ROUTINE start, LPVOID param, DWORD flags,
                     LPDWORD thread_id) {
   FakeWin32& fake = FakeWin32::Get();
   std::string line = "CreateThread " + Ptr(sa) + " " + std::to_string(stack) + " " + std::to_string(flags);
@@ -367,7 +367,7 @@ HANDLE CreateThread(LPSECURITY_ATTRIBUTES sa, SIZE_T stack, LPTHREAD_START_ROUTI
   return handle;
 }
 
-DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds) {
+DWORD WINAPI WaitForSingleObject(HANDLE handle, DWORD milliseconds) {
   FakeWin32& fake = FakeWin32::Get();
   Object* object = kavri::testing::Find(handle);
   if (milliseconds == 0) {
@@ -386,7 +386,7 @@ DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds) {
   return WAIT_OBJECT_0;
 }
 
-BOOL SetEvent(HANDLE event) {
+BOOL WINAPI SetEvent(HANDLE event) {
   FakeWin32& fake = FakeWin32::Get();
   fake.Record("SetEvent " + HandleName(event));
   Object* object = kavri::testing::Find(event);

@@ -14,7 +14,7 @@ pc=$(dirname "$(find "$prefix" -name kavrimod.pc | head -n 1)")
 libdir=$(dirname "$(find "$prefix" -name 'libkavrimod.so.1' | head -n 1)")
 export LD_LIBRARY_PATH=$libdir
 
-cc -std=c11 -Wall -Werror "$source/examples/hello_card.c" $(PKG_CONFIG_PATH=$pc pkg-config --cflags --libs kavrimod) \
+cc ${CFLAGS:-} ${LDFLAGS:-} -std=c11 -Wall -Werror "$source/examples/hello_card.c" $(PKG_CONFIG_PATH=$pc pkg-config --cflags --libs kavrimod) \
   -o "$scratch/hello_pkgconfig"
 "$simulator" run -- "$scratch/hello_pkgconfig"
 

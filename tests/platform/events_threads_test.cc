@@ -54,7 +54,7 @@ TEST(EventTest, FiniteWaitOnUnsetEventTimesOutNoSooner) {
   CloseHandle(event);
 }
 
-DWORD SetEventRoutine(LPVOID event) {
+DWORD WINAPI SetEventRoutine(LPVOID event) {
   SetEvent(static_cast<HANDLE>(event));
   return 0;
 }
@@ -102,7 +102,7 @@ struct Gate {
   LPVOID param_seen = nullptr;
 };
 
-DWORD WaitForGoThenFinish(LPVOID arg) {
+DWORD WINAPI WaitForGoThenFinish(LPVOID arg) {
   auto* gate = static_cast<Gate*>(arg);
   gate->param_seen = arg;
   WaitForSingleObject(gate->go, INFINITE);
@@ -200,7 +200,7 @@ TEST(HandleTableTest, StaleWrongTypeAndMadeUpHandlesFailCleanly) {
   EXPECT_TRUE(CloseHandle(gate.go));
 }
 
-DWORD WaitBriefly(LPVOID arg) {
+DWORD WINAPI WaitBriefly(LPVOID arg) {
   auto* gate = static_cast<Gate*>(arg);
   SetEvent(gate->done);
   const DWORD result = WaitForSingleObject(gate->go, 200);

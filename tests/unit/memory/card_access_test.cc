@@ -67,7 +67,7 @@ class CardAccessTest : public ::testing::Test {
   uintptr_t Card(size_t offset) const { return card_origin + offset; }
 
   CardMemory card_;
-  uint8_t buffer_[32];
+  uint8_t buffer_[48];
 };
 
 // One 32-bit access, then three byte accesses, in ascending order, at an
@@ -97,7 +97,8 @@ struct CopyCase {
 // directions and at every alignment of the card address.
 TEST_F(CardAccessTest, CopiesTouchEachByteOnceWordsFirst) {
   const CopyCase cases[] = {{0, 0, 0}, {1, 0, 1}, {2, 0, 2},  {3, 0, 3},  {4, 1, 0},
-                            {5, 1, 1}, {8, 2, 0}, {11, 2, 3}, {12, 3, 0}, {17, 4, 1}};
+                            {5, 1, 1}, {8, 2, 0}, {11, 2, 3}, {12, 3, 0}, {16, 4, 0},
+                            {17, 4, 1}, {23, 5, 3}, {35, 8, 3}};
   for (const CopyCase& c : cases) {
     for (size_t align = 0; align < 4; ++align) {
       for (char op : {'R', 'W'}) {
@@ -120,8 +121,8 @@ TEST_F(CardAccessTest, CopiesTouchEachByteOnceWordsFirst) {
     }
   }
   // The writes above copied 0x5A over the card bytes they touched, and no
-  // further: offset 3 + 17 bytes ends at offset 19.
-  EXPECT_EQ(card_.bytes()[20], 0x40 + 20);
+  // further: offset 3 + 35 bytes ends at offset 37.
+  EXPECT_EQ(card_.bytes()[38], 0x40 + 38);
 }
 
 struct CompareCase {

@@ -78,7 +78,7 @@ class WaitOnThread {
 
 struct WaitFunction {
   const char* name;
-  int32_t (*call)(uint32_t handle, uint32_t offset, int32_t length, const void* reference, uint32_t timeout_ms);
+  decltype(&KavriWaitForMemValue) call;
   bool ends_when_equal;  // Value: the bytes equal the reference; Change: they differ
 };
 

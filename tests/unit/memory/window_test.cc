@@ -17,7 +17,7 @@ namespace {
 
 struct WindowQuery {
   const char* name;
-  int32_t (*call)(uint32_t handle, uint32_t* value);
+  decltype(&KavriGetPhysMem) call;
   uint32_t code;
 };
 
