@@ -2,7 +2,8 @@
 # Builds everything and runs every test: the debug build with warnings as
 # errors, the same tests under AddressSanitizer + UndefinedBehaviorSanitizer
 # and under ThreadSanitizer, and a 32-bit x86 build (the native target's word
-# size and stdcall convention). Installs missing Debian packages first.
+# size and stdcall convention); then the reference documentation and the
+# Debian packages. Installs missing Debian packages first.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -15,6 +16,8 @@ for preset in dev asan tsan m32; do
   cmake --build --preset "$preset" -j "$jobs"
   ctest --preset "$preset" -j "$jobs"
 done
+echo "==== docs: HTML and man3 pages of the header, every Doxygen warning an error"
+cmake --build --preset dev --target docs
 echo "==== Debian packages: build, unpack, use"
 bash scripts/package.sh
 echo "==== all presets and the packages passed"
