@@ -328,17 +328,23 @@ class Snapshot {
 
   uint32_t size() const noexcept { return KavriGetDeviceCount(bytes_.data()); }
   bool empty() const noexcept { return size() == 0; }
-  Iterator begin() const noexcept { return {bytes_.data(), 0}; }
-  Iterator end() const noexcept { return {bytes_.data(), size()}; }
+  // Records read the snapshot they came from: none is taken from a
+  // temporary one (a range-for over Snapshot::Take() keeps it alive).
+  Iterator begin() const& noexcept { return {bytes_.data(), 0}; }
+  Iterator end() const& noexcept { return {bytes_.data(), size()}; }
+  Iterator begin() && = delete;
+  Iterator end() && = delete;
   // REQUIRES: index < size().
-  DeviceRecord operator[](uint32_t index) const noexcept { return {bytes_.data(), index}; }
+  DeviceRecord operator[](uint32_t index) const& noexcept { return {bytes_.data(), index}; }
+  DeviceRecord operator[](uint32_t index) && = delete;
   // The record of the device of that name; empty when none bears it.
-  std::optional<DeviceRecord> Find(std::string_view name) const noexcept {
+  std::optional<DeviceRecord> Find(std::string_view name) const& noexcept {
     for (DeviceRecord record : *this) {
       if (record.name() == name) return record;
     }
     return std::nullopt;
   }
+  std::optional<DeviceRecord> Find(std::string_view name) && = delete;
   // The snapshot bytes, in the layout of kavrimod.h.
   const std::array<uint8_t, KAVRI_SNAPSHOT_SIZE>& bytes() const noexcept { return bytes_; }
 

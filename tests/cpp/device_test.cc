@@ -27,7 +27,8 @@ std::chrono::milliseconds Scaled(int ms) {
 }
 
 bool IsOpen(const std::string& name) {
-  const std::optional<kavrimod::DeviceRecord> record = Snapshot::Take().Find(name);
+  const Snapshot snapshot = Snapshot::Take();
+  const std::optional<kavrimod::DeviceRecord> record = snapshot.Find(name);
   return record && record->is_open();
 }
 
@@ -59,7 +60,8 @@ TEST(DeviceTest, RoadFromRegisterToDiscard) {
     memory.Read(0x10, back, sizeof back);
     EXPECT_EQ(std::string(back, sizeof back), "Kavrimod");
 
-    const std::optional<kavrimod::DeviceRecord> open = Snapshot::Take().Find("cpp0");
+    const Snapshot now = Snapshot::Take();
+    const std::optional<kavrimod::DeviceRecord> open = now.Find("cpp0");
     ASSERT_TRUE(open);
     EXPECT_EQ(open->process_id(), static_cast<uint32_t>(getpid()));
     EXPECT_EQ(open->lin_addr(), memory.base());

@@ -9,6 +9,8 @@
 #include <set>
 #include <string>
 #include <system_error>
+#include <type_traits>
+#include <utility>
 
 #include "kavrimod.hpp"
 
@@ -26,6 +28,15 @@ struct TableRow {
 #define ROW_(code, name, text) {code, #name, text},
 constexpr TableRow kTable[] = {KAVRI_STATUS_TABLE(ROW_)};
 #undef ROW_
+
+// A record read out of a temporary snapshot would point at freed bytes: the
+// front end refuses to compile it.
+template <typename S, typename = void>
+struct CanFind : std::false_type {};
+template <typename S>
+struct CanFind<S, std::void_t<decltype(std::declval<S>().Find(""))>> : std::true_type {};
+static_assert(CanFind<const kavrimod::Snapshot&>::value);
+static_assert(!CanFind<kavrimod::Snapshot>::value, "Find on a temporary Snapshot compiles");
 
 TEST(StatusCategoryTest, EveryCodeOfTheTableHasItsNameTextAndEnumerator) {
   std::set<std::string> names;
