@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
-# Installs the build into a scratch prefix and builds the example client
-# against the installed files twice, through pkg-config and through CMake's
-# find_package, then runs both under a private simulator; checks that the
-# manual pages are installed.
-# Usage: consumer_test.sh BUILD_DIR SOURCE_DIR SIMULATOR
+# Installs the build into a scratch prefix and builds the C and C++ example
+# clients against the installed files twice, through pkg-config and through
+# CMake's find_package, then runs them under a private simulator; runs the
+# Python example from the installed package, and from the package as pip
+# installs it offline; checks that the manual pages are installed.
+# Usage: consumer_test.sh BUILD_DIR SOURCE_DIR SIMULATOR PYTHON
 set -euo pipefail
-build=$1 source=$2 simulator=$3
+build=$1 source=$2 simulator=$3 python=$4
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
 prefix=$scratch/prefix
@@ -18,10 +19,28 @@ export LD_LIBRARY_PATH=$libdir
 cc ${CFLAGS:-} ${LDFLAGS:-} -std=c11 -Wall -Werror "$source/examples/hello_card.c" $(PKG_CONFIG_PATH=$pc pkg-config --cflags --libs kavrimod) \
   -o "$scratch/hello_pkgconfig"
 "$simulator" run -- "$scratch/hello_pkgconfig"
+c++ ${CXXFLAGS:-} ${LDFLAGS:-} -std=c++17 -Wall -Wextra -Wpedantic -Wconversion -Werror "$source/examples/card_tour.cpp" \
+  $(PKG_CONFIG_PATH=$pc pkg-config --cflags --libs kavrimod) -pthread -o "$scratch/tour_pkgconfig"
+"$simulator" run -- "$scratch/tour_pkgconfig" >/dev/null
 
 cmake -S "$source/examples" -B "$scratch/cmake" -G Ninja -DCMAKE_PREFIX_PATH="$prefix" >/dev/null
 cmake --build "$scratch/cmake" >/dev/null
 "$simulator" run -- "$scratch/cmake/hello_card"
+"$simulator" run -- "$scratch/cmake/card_tour" >/dev/null
+
+# The installed Python package finds the installed library beside itself:
+# no KAVRIMOD_LIBRARY, no LD_LIBRARY_PATH.
+site=$(dirname "$(find "$prefix" -path '*-packages/kavrimod/__init__.py' | head -n 1)")
+env -u LD_LIBRARY_PATH -u KAVRIMOD_LIBRARY PYTHONPATH="$(dirname "$site")" PYTHONDONTWRITEBYTECODE=1 \
+  "$simulator" run -- "$python" "$source/examples/card_tour.py" >/dev/null
+
+# pip builds and installs the package offline with the system's setuptools
+# (a copy: the build leaves files in the tree it builds).
+cp -r "$source/bindings/python" "$scratch/package"
+"$python" -m pip install --quiet --no-build-isolation --no-index --no-deps --target "$scratch/pip" \
+  "$scratch/package"
+KAVRIMOD_LIBRARY="$libdir/libkavrimod.so.1" PYTHONPATH="$scratch/pip" PYTHONDONTWRITEBYTECODE=1 \
+  "$simulator" run -- "$python" "$source/examples/card_tour.py" >/dev/null
 
 # The installed tool finds the installed simulator beside itself, and both
 # manual pages are there.
@@ -39,4 +58,4 @@ if [ -f "$build/docs/Doxyfile" ]; then
 else
   echo "no man3 pages to check: Doxygen was not found when $build was configured"
 fi
-echo "the installed library, header, pkg-config file and CMake package serve a client"
+echo "the installed library, headers, pkg-config file, CMake package, Python package and manual pages serve clients"
