@@ -6,7 +6,7 @@
 # installs it offline; checks that the manual pages are installed.
 # Usage: consumer_test.sh BUILD_DIR SOURCE_DIR SIMULATOR PYTHON
 set -euo pipefail
-build=$1 source=$2 simulator=$3 python=$4
+build=$1 source=$2 simulator=$3 python=${4:-}
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
 prefix=$scratch/prefix
@@ -29,18 +29,21 @@ cmake --build "$scratch/cmake" >/dev/null
 "$simulator" run -- "$scratch/cmake/card_tour" >/dev/null
 
 # The installed Python package finds the installed library beside itself:
-# no KAVRIMOD_LIBRARY, no LD_LIBRARY_PATH.
-site=$(dirname "$(find "$prefix" -path '*-packages/kavrimod/__init__.py' | head -n 1)")
-env -u LD_LIBRARY_PATH -u KAVRIMOD_LIBRARY PYTHONPATH="$(dirname "$site")" PYTHONDONTWRITEBYTECODE=1 \
-  "$simulator" run -- "$python" "$source/examples/card_tour.py" >/dev/null
+# no KAVRIMOD_LIBRARY, no LD_LIBRARY_PATH. (No interpreter is given where
+# none can load this build's library, as in a 32-bit build.)
+if [ -n "$python" ]; then
+  site=$(dirname "$(find "$prefix" -path '*-packages/kavrimod/__init__.py' | head -n 1)")
+  env -u LD_LIBRARY_PATH -u KAVRIMOD_LIBRARY PYTHONPATH="$(dirname "$site")" PYTHONDONTWRITEBYTECODE=1 \
+    "$simulator" run -- "$python" "$source/examples/card_tour.py" >/dev/null
 
-# pip builds and installs the package offline with the system's setuptools
-# (a copy: the build leaves files in the tree it builds).
-cp -r "$source/bindings/python" "$scratch/package"
-"$python" -m pip install --quiet --no-build-isolation --no-index --no-deps --target "$scratch/pip" \
-  "$scratch/package"
-KAVRIMOD_LIBRARY="$libdir/libkavrimod.so.1" PYTHONPATH="$scratch/pip" PYTHONDONTWRITEBYTECODE=1 \
-  "$simulator" run -- "$python" "$source/examples/card_tour.py" >/dev/null
+  # pip builds and installs the package offline with the system's setuptools
+  # (a copy: the build leaves files in the tree it builds).
+  cp -r "$source/bindings/python" "$scratch/package"
+  "$python" -m pip install --quiet --no-build-isolation --no-index --no-deps --target "$scratch/pip" \
+    "$scratch/package"
+  KAVRIMOD_LIBRARY="$libdir/libkavrimod.so.1" PYTHONPATH="$scratch/pip" PYTHONDONTWRITEBYTECODE=1 \
+    "$simulator" run -- "$python" "$source/examples/card_tour.py" >/dev/null
+fi
 
 # The installed tool finds the installed simulator beside itself, and both
 # manual pages are there.
