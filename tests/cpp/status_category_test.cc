@@ -127,7 +127,7 @@ TEST(StatusCategoryTest, MemoryViewRefusesCopiesPastTheWindowWithoutTouchingMemo
     bool inside;
   } cases[] = {
       {0, 64, true},  {60, 4, true},  {64, 0, true},           {60, 5, false},       {64, 1, false},
-      {65, 0, false}, {0, 65, false}, {0xFFFFFFFFu, 2, false}, {1, SIZE_MAX, false}, {0, size_t{1} << 32, false}};
+      {65, 0, false}, {0, 65, false}, {0xFFFFFFFFu, 2, false}, {1, SIZE_MAX, false}, {0, SIZE_MAX / 2 + 1, false}};
   char buffer[8] = {};
   for (const auto& c : cases) {
     SCOPED_TRACE(std::to_string(c.offset) + " + " + std::to_string(c.length));
