@@ -68,7 +68,11 @@ def new_connection(peer):
 
 
 def close_connection(index):
-    return bytes([6, index])
+    return bytes([6, index * 2])
+
+
+def process_gone(peer):
+    return bytes([6, peer * 2 + 1])
 
 
 def register(name, mem_size=0x1000, phys=0xD0000000, irq=5, ports=(), dev_id=b""):
@@ -147,16 +151,22 @@ def seeds_sim_requests():
         raw_code(0, 0x8570203C, 8, 4, bytes(8)),
         raw_code(0, 0x12345678, 0, 4096),
     ))
-    write("sim_requests", "connections_end_openings", script(
+    write("sim_requests", "process_gone_ends_openings", script(
         1,
         request(0, REGISTER, register("w1", mem_size=0x1000, phys=0x10000)),
         request(0, REGISTER, register("w0", mem_size=0, phys=0)),
+        request(0, REGISTER, register("w2", mem_size=0x1000, phys=0x20000)),
         new_connection(1),
         request(3, OPEN, open_input("w1"), FIX_PID),      # peer 1's second connection: a grant
         request(1, OPEN, open_input("w0"), FIX_PID),      # peer 1's first: open at once
-        close_connection(3),                              # hangs up before answering
-        close_connection(1),                              # the last of peer 1: w0 closes
-        request(1, OPEN, open_input("w1"), FIX_PID),      # peer 2, now the second connection
+        close_connection(3),                              # hangs up before answering: w1 fails
+        close_connection(1),                              # the last of peer 1: w0 stays open
+        request(0, OPEN, open_input("w0"), FIX_PID),      # peer 0: still taken
+        new_connection(1),                                # peer 1 again, now the third connection
+        request(2, OPEN, open_input("w2"), FIX_PID),      # a grant, not answered yet
+        process_gone(1),                                  # w0 and the pending w2 end
+        request(0, OPEN, open_input("w0"), FIX_PID),      # peer 0 takes w0
+        request(1, OPEN, open_input("w1"), FIX_PID),      # peer 2 opens w1
         answer(0x20000000),
         request(1, DETACH, u32(0) + u32(0), FIX_PID),
     ))

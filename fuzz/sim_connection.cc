@@ -12,8 +12,9 @@
 // kRevoke and status 11 and its late kMapped dropped. Replies carry what
 // was asked: a refusal with its error and no data, a served request with
 // all its output and a status from the table. Afterwards no descriptor is
-// left open, and once the client's connection is gone nothing is open in
-// the driver's table.
+// left open, and once the client's process is gone (Driver::ProcessGone, as
+// the server calls it when the process's pidfd polls readable) nothing is
+// open in the driver's table.
 //
 // Script, from the fuzzer's bytes (zeros past the end): grant time-out
 // (1; even: none, so every grant goes unanswered in time), then up to 16
@@ -316,10 +317,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     kavri::sim::DriverOptions options;
     options.max_window_size = 64u << 10;
     kavri::sim::Driver driver(options);
-    driver.ConnectionOpened(kClient);
     const auto timeout = std::chrono::milliseconds(grant_times_out ? 0 : 10000);
     kavri::sim::Connection(driver, server, kClient, timeout, nullptr).Run();
-    driver.ConnectionClosed(kClient);
     std::vector<Received> received = ReceiveAll(client);
     close(server);
     Transcript(sent, received, grant_times_out).Check();
@@ -328,6 +327,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     close(client);
 
+    // The client process goes, as the server learns from its pidfd.
+    driver.ProcessGone(kClient.pid);
     std::vector<uint8_t> in(4, 0), reply(1878);
     driver.Handle(kClient, codes::kCodeSnapshot, in.data(), 4, 1878, reply.data());
     for (uint32_t k = 0; k < kavri::wire::Load16(reply.data() + 4); ++k) {

@@ -2,23 +2,27 @@
 // any of their connections, in the order the socket server hands them on: a
 // connection sends its next request only after the last one's reply, an
 // open that yields a grant is finished (with the client's address, or 0 when
-// the client hangs up) before anything else on that connection, and the
-// last connection of a process to close ends its openings.
+// the client hangs up) before anything else on that connection, and a
+// process's openings end when the process is gone (with every connection
+// still open under its pid), never because a connection closed.
 //
 // A small model of the table, kept from the documented refusals and
 // effects, says what every reply must be. After every step a snapshot
 // request must show a table that keeps the snapshot's invariants (at most 8
 // devices, names unique and zero-terminated, at most 32 ports each and each
 // port in one device only, ranges inside 4 GiB and apart, open devices owned
-// by a process that is still connected) and that is, record for record, the
+// by a process that is not gone) and that is, record for record, the
 // model's.
 //
 // Script, from the fuzzer's bytes (zeros past the end):
 //   trace level (1), handle salt (4), then steps, each a head byte whose
 //   value % 8 picks: 0-4 a request on a connection (or, when that
-//   connection awaits its grant's answer, the answer), 5 a new connection,
-//   6 a connection closed, 7 the answer to the oldest grant awaiting one.
-//   The head's value / 8 picks the connection. A request: code byte (< 240:
+//   connection awaits its grant's answer, the answer), 5 a new connection
+//   (of a process picked by the next byte; of a new process when the last of
+//   that pid is gone), 6 a connection closed (next byte even: its value / 2
+//   picks the connection) or a process gone (odd: its value / 2 picks the
+//   process), 7 the answer to the oldest grant awaiting one. The head's
+//   value / 8 picks the connection. A request: code byte (< 240:
 //   a code of the table, then a size byte, whose values >= 240 say that
 //   other sizes follow; >= 240: a 4-byte code and its sizes follow), sizes
 //   as two 2-byte values (at most 4096, as the server lets through), fix-up
@@ -114,9 +118,15 @@ class Harness {
         case 5:
           OpenConnection(script_.U8() % std::size(kPeers));
           break;
-        case 6:
-          if (!connections_.empty()) CloseConnection(script_.U8() % connections_.size());
+        case 6: {
+          const uint8_t pick = script_.U8();
+          if (pick % 2 == 1) {
+            ProcessGone((pick / 2) % std::size(kPeers));
+          } else if (!connections_.empty()) {
+            CloseConnection((pick / 2) % connections_.size());
+          }
           break;
+        }
         case 7: {
           auto waiting = std::find_if(connections_.begin(), connections_.end(),
                                       [](const Connection& c) { return c.pending_token != 0; });
@@ -136,10 +146,15 @@ class Harness {
       }
       CheckTable();
     }
-    // The client's side hangs up: every grant is finished, every connection
-    // closed, and then nothing is open any more.
+    // The client's side hangs up: every grant is finished and every
+    // connection closed, which leaves the openings; then the processes go,
+    // and nothing is open any more.
     while (!connections_.empty()) {
       CloseConnection(connections_.size() - 1);
+      CheckTable();
+    }
+    for (size_t p = 0; p < std::size(kPeers); ++p) {
+      ProcessGone(p);
       CheckTable();
     }
     for (const ModelDevice& d : devices_)
@@ -158,25 +173,35 @@ class Harness {
 
   uint32_t Pid(size_t peer) const { return kPeers[peer].pid; }
 
-  size_t ConnectionsOf(uint32_t pid) const {
-    return static_cast<size_t>(std::count_if(connections_.begin(), connections_.end(),
-                                             [&](const Connection& c) { return Pid(c.peer) == pid; }));
-  }
-
   void OpenConnection(size_t peer) {
     if (connections_.size() >= kMaxConnections) return;
     connections_.push_back({peer, 0});
-    driver_.ConnectionOpened(kPeers[peer]);
+    gone_[peer] = false;
   }
 
-  // As the server does when a client goes: a grant it awaited fails, then
-  // the connection counts as closed.
+  // As the server does when a client hangs up: a grant it awaited fails.
+  // The process's openings stay.
   void CloseConnection(size_t index) {
     if (connections_[index].pending_token != 0) AnswerGrant(connections_[index], 0);
-    const size_t peer = connections_[index].peer;
     connections_.erase(connections_.begin() + static_cast<std::ptrdiff_t>(index));
-    driver_.ConnectionClosed(kPeers[peer]);
-    if (ConnectionsOf(Pid(peer)) == 0) EndOpenings(Pid(peer), nullptr);
+  }
+
+  // As the server does when a process's pidfd polls readable: its openings
+  // end, then its connections, whose awaited grants fail.
+  void ProcessGone(size_t peer) {
+    driver_.ProcessGone(Pid(peer));
+    EndOpenings(Pid(peer), nullptr);
+    gone_[peer] = true;
+    for (size_t i = connections_.size(); i-- > 0;) {
+      if (connections_[i].peer == peer) CloseConnection(i);
+    }
+  }
+
+  bool Alive(uint32_t pid) const {
+    for (size_t p = 0; p < std::size(kPeers); ++p) {
+      if (Pid(p) == pid) return !gone_[p];
+    }
+    return false;
   }
 
   // Ends every opening of `pid`; collects the handles of complete openings
@@ -535,7 +560,7 @@ class Harness {
       if (open == 0) {
         KAVRI_FUZZ_CHECK(Load32(r + 226) == 0 && Load32(r + 230) == 0, "a closed device has no owner or address");
       } else {
-        KAVRI_FUZZ_CHECK(ConnectionsOf(Load32(r + 226)) > 0, "an open device's owner is still connected");
+        KAVRI_FUZZ_CHECK(Alive(Load32(r + 226)), "an open device's owner is not gone");
       }
     }
 
@@ -568,6 +593,7 @@ class Harness {
   int32_t trace_level_;
   Driver driver_;
   std::vector<Connection> connections_;
+  std::array<bool, std::size(kPeers)> gone_{};
   std::vector<ModelDevice> devices_;  // in registration order
   std::vector<uint32_t> handles_seen_;
 };

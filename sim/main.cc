@@ -28,6 +28,12 @@ void AddCommonOptions(CLI::App* command, SimOptions* options) {
              [options](const unsigned& ms) { options->server.grant_timeout = std::chrono::milliseconds(ms); },
              "How long an open waits for the client to map the device's memory (default 5000)")
       ->check(CLI::Range(1u, 3600000u));
+  command->add_option("--max-connections", options->server.max_connections,
+                      "The most connections served at once (default 0: sized from the descriptor limit)")
+      ->capture_default_str();
+  command->add_option("--max-connections-per-process", options->server.max_connections_per_process,
+                      "The most connections of one process served at once (default 0: 3/4 of the total)")
+      ->capture_default_str();
 }
 
 uint32_t RandomSalt() {

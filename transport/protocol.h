@@ -17,8 +17,22 @@
 //
 // A client process holds one connection per thread that sends (and per
 // driver handle), all at once; the server knows the process by the peer's
-// pid (SO_PEERCRED), not by the connection, and a connection that ends is
-// not the end of its process.
+// pid (SO_PEERCRED) and learns that it is gone from the process itself (a
+// pidfd of it), not from its connections: a connection that ends is not the
+// end of its process.
+//
+// A refused connection: when the server cannot take a new connection on (a
+// limit on its connections, in total or of the connecting process, is
+// reached, or no thread can be started for it), it still answers it. It
+// waits a short, bounded time for the connection's first request, stops
+// reading (shutdown SHUT_RD: any later send of the client on it fails at
+// once with EPIPE), and replies to that request with ok = 1 and the whole
+// output zero-filled but its first 32-bit word, the reply status 11
+// (KAVRI_STATUS_NOT_ENOUGH_MEMORY), when the code and sizes are those of one
+// of the driver's requests (else the usual ERROR_INVALID_FUNCTION or
+// ERROR_INVALID_PARAMETER failure); then it closes the connection. The
+// request did nothing. A refused connection is not the end of the driver: a
+// new connection may be served.
 #ifndef KAVRIMOD_TRANSPORT_PROTOCOL_H_
 #define KAVRIMOD_TRANSPORT_PROTOCOL_H_
 

@@ -160,6 +160,11 @@ uint32_t DeviceTable::CloseAll(uint32_t pid, std::vector<uint32_t>* closed) {
   return ended;
 }
 
+bool DeviceTable::HasOpenings(uint32_t pid) const {
+  return std::any_of(slots_.begin(), slots_.end(),
+                     [&](const auto& s) { return s && s->state != OpenState::kClosed && s->owner_pid == pid; });
+}
+
 uint32_t DeviceTable::count() const {
   return static_cast<uint32_t>(std::count_if(slots_.begin(), slots_.end(), [](const auto& s) { return s.has_value(); }));
 }

@@ -110,6 +110,9 @@ class DeviceTable {
   // Returns how many openings ended.
   uint32_t CloseAll(uint32_t pid, std::vector<uint32_t>* closed);
 
+  // Whether process `pid` has an opening, pending or complete.
+  bool HasOpenings(uint32_t pid) const;
+
   // Writes the 1874-byte snapshot: the count, then the records in order of
   // registration.
   void WriteSnapshot(uint8_t* dest) const;

@@ -87,22 +87,27 @@ Driver::Driver(const DriverOptions& options)
 
 const char* Driver::VersionText() { return "kavrimod-sim " KAVRI_SIM_VERSION " (Kavrimod driver simulator)"; }
 
-Outcome Driver::Handle(const Peer& peer, uint32_t code, const uint8_t* in, uint32_t in_size, uint32_t out_size,
-                       uint8_t* out) {
-  Outcome outcome;
+const Driver::Request* Driver::Find(const Peer& peer, uint32_t code, uint32_t in_size, uint32_t out_size,
+                                    uint32_t* error) {
   const uint32_t offset = code - kFirstCode;
   const Request* request = nullptr;
   if (offset % 4 == 0 && offset / 4 < kRequestCount) request = &kRequests[offset / 4];
-  if (request == nullptr || request->shape.in_size != in_size || request->shape.out_size != out_size) {
-    outcome.error = request == nullptr ? protocol::kErrorInvalidFunction : ERROR_INVALID_PARAMETER;
-    if (trace_.on()) {
-      char line[128];
-      const int n = std::snprintf(line, sizeof line, "pid %u request 0x%08x in %u out %u -> error %u", peer.pid, code,
-                                  in_size, out_size, outcome.error);
-      trace_.AddLine(std::string_view(line, static_cast<size_t>(n)));
-    }
-    return outcome;
+  if (request != nullptr && request->shape.in_size == in_size && request->shape.out_size == out_size) return request;
+  *error = request == nullptr ? protocol::kErrorInvalidFunction : ERROR_INVALID_PARAMETER;
+  if (trace_.on()) {
+    char line[128];
+    const int n = std::snprintf(line, sizeof line, "pid %u request 0x%08x in %u out %u -> error %u", peer.pid, code,
+                                in_size, out_size, *error);
+    trace_.AddLine(std::string_view(line, static_cast<size_t>(n)));
   }
+  return nullptr;
+}
+
+Outcome Driver::Handle(const Peer& peer, uint32_t code, const uint8_t* in, uint32_t in_size, uint32_t out_size,
+                       uint8_t* out) {
+  Outcome outcome;
+  const Request* request = Find(peer, code, in_size, out_size, &outcome.error);
+  if (request == nullptr) return outcome;
   std::memset(out, 0, out_size);
   Note note(request->traced && trace_.on(), peer);
   (this->*request->handler)(peer, in, out, note, &outcome);
@@ -116,6 +121,19 @@ Outcome Driver::Handle(const Peer& peer, uint32_t code, const uint8_t* in, uint3
       AddBytes(trace_, "out", out, out_size);
     }
   }
+  return outcome;
+}
+
+Outcome Driver::Decline(const Peer& peer, uint32_t code, uint32_t in_size, uint32_t out_size, uint8_t* out) {
+  Outcome outcome;
+  if (Find(peer, code, in_size, out_size, &outcome.error) == nullptr) return outcome;
+  std::memset(out, 0, out_size);
+  Note note(trace_.on(), peer);
+  note.Add("request 0x%08x not served (no connection to be had) ", code);
+  note.Reply(out, KAVRI_STATUS_NOT_ENOUGH_MEMORY);
+  if (note.on()) trace_.AddLine(note.text());
+  outcome.ok = true;
+  outcome.returned = out_size;
   return outcome;
 }
 
@@ -158,25 +176,22 @@ Outcome Driver::FinishGrant(const Peer& peer, uint32_t token, uint32_t address, 
   return outcome;
 }
 
-void Driver::ConnectionOpened(const Peer& peer) {
-  std::lock_guard lock(mu_);
-  ++connections_[peer.pid];
-}
-
-void Driver::ConnectionClosed(const Peer& peer) {
-  uint32_t ended = 0;
+void Driver::ProcessGone(uint32_t pid) {
+  uint32_t ended;
   {
     std::lock_guard lock(mu_);
-    auto it = connections_.find(peer.pid);
-    if (it == connections_.end() || --it->second > 0) return;
-    connections_.erase(it);
-    ended = table_.CloseAll(peer.pid, nullptr);
+    ended = table_.CloseAll(pid, nullptr);
   }
   if (ended > 0 && trace_.on()) {
     char line[96];
-    const int n = std::snprintf(line, sizeof line, "pid %u gone: %u opening(s) ended", peer.pid, ended);
+    const int n = std::snprintf(line, sizeof line, "pid %u gone: %u opening(s) ended", pid, ended);
     trace_.AddLine(std::string_view(line, static_cast<size_t>(n)));
   }
+}
+
+bool Driver::HasOpenings(uint32_t pid) {
+  std::lock_guard lock(mu_);
+  return table_.HasOpenings(pid);
 }
 
 }  // namespace kavri::sim

@@ -11,7 +11,6 @@
 
 #include <mutex>
 #include <string>
-#include <unordered_map>
 
 #include "driver/device_table.h"
 #include "driver/outcome.h"
@@ -52,10 +51,22 @@ class Driver {
   // 15. A failed open revokes the token.
   Outcome FinishGrant(const Peer& peer, uint32_t token, uint32_t address, uint8_t* out);
 
-  // A connection of `peer` came or went. When the last connection of a
-  // process goes, every opening of that process ends, as at process detach.
-  void ConnectionOpened(const Peer& peer);
-  void ConnectionClosed(const Peer& peer);
+  // The reply to a request that the transport cannot take on (no room for
+  // another connection, or no thread to serve it): with a code and sizes of
+  // one of the 15 requests the call succeeds with the whole output
+  // zero-filled but its first word, the reply status 11 ("Not enough
+  // memory"), and nothing changes; any other request fails as in Handle.
+  // Traced at level 1. REQUIRES: `out` has room for out_size bytes.
+  Outcome Decline(const Peer& peer, uint32_t code, uint32_t in_size, uint32_t out_size, uint8_t* out);
+
+  // Process `pid` is gone (it exited or was killed): every opening of it,
+  // pending or complete, ends, as at process detach but without revokes
+  // (the process has no windows any more). Traced at level 1 when any
+  // opening ended. Openings end only here, at close and at process detach.
+  void ProcessGone(uint32_t pid);
+
+  // Whether process `pid` has an opening, pending or complete.
+  bool HasOpenings(uint32_t pid);
 
   // The version text sent with the check version reply.
   static const char* VersionText();
@@ -72,6 +83,9 @@ class Driver {
   using Handler = void (Driver::*)(const Peer&, const uint8_t*, uint8_t*, Note&, Outcome*);
   struct Request;
   static const Request kRequests[];
+  // The request of `code` when in_size and out_size are its sizes; else
+  // nothing, with the call's error in *error, and the refusal traced.
+  const Request* Find(const Peer& peer, uint32_t code, uint32_t in_size, uint32_t out_size, uint32_t* error);
   void CheckVersion(const Peer& peer, const uint8_t* in, uint8_t* out, Note& note, Outcome* outcome);
   void MakeSnapshot(const Peer& peer, const uint8_t* in, uint8_t* out, Note& note, Outcome* outcome);
   void TraceControl(const Peer& peer, const uint8_t* in, uint8_t* out, Note& note, Outcome* outcome);
@@ -91,8 +105,7 @@ class Driver {
   const DriverOptions options_;
   Trace trace_;
   std::mutex mu_;
-  DeviceTable table_;                                    // guarded by mu_
-  std::unordered_map<uint32_t, uint32_t> connections_;  // pid -> count, guarded by mu_
+  DeviceTable table_;  // guarded by mu_
 };
 
 }  // namespace kavri::sim

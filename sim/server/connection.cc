@@ -11,6 +11,7 @@
 
 #include "seam/win32.h"
 #include "server/messages.h"
+#include "server/socket_io.h"
 
 namespace kavri::sim {
 
@@ -22,44 +23,11 @@ void Connection::Log(const std::string& what) const {
   if (log_) log_("pid " + std::to_string(peer_.pid) + ": " + what);
 }
 
-Connection::Received Connection::Receive(size_t* size) {
-  alignas(struct cmsghdr) char control[CMSG_SPACE(sizeof(int) * 8)];
-  struct iovec iov = {in_.data(), in_.size()};
-  struct msghdr msg = {};
-  msg.msg_iov = &iov;
-  msg.msg_iovlen = 1;
-  msg.msg_control = control;
-  msg.msg_controllen = sizeof control;
-  ssize_t n;
-  do {
-    n = recvmsg(fd_, &msg, MSG_CMSG_CLOEXEC);
-  } while (n < 0 && errno == EINTR);
-  if (n == 0) return Received::kClosed;
-  if (n < 0) {
-    if (errno != ECONNRESET && errno != EPIPE) Log(std::string("receive failed: ") + std::strerror(errno));
-    return Received::kClosed;
-  }
-  bool passed_fds = false;
-  for (struct cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
-    if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
-    passed_fds = true;
-    const size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
-    for (size_t i = 0; i < count; ++i) {
-      int fd;
-      std::memcpy(&fd, CMSG_DATA(c) + i * sizeof(int), sizeof fd);
-      close(fd);
-    }
-  }
-  if (passed_fds || (msg.msg_flags & MSG_CTRUNC) != 0) {
-    Log("protocol error: a client message carried file descriptors");
-    return Received::kBroken;
-  }
-  if ((msg.msg_flags & MSG_TRUNC) != 0) {
-    Log("protocol error: a message longer than " + std::to_string(protocol::kMaxMessageSize) + " bytes");
-    return Received::kBroken;
-  }
-  *size = static_cast<size_t>(n);
-  return Received::kMessage;
+Received Connection::Receive(size_t* size) {
+  std::string problem;
+  const Received received = ReceiveMessage(fd_, in_.data(), 0, size, &problem);
+  if (!problem.empty()) Log(problem);
+  return received;
 }
 
 bool Connection::Send(const uint8_t* data, size_t size, int fd_to_pass) {
@@ -139,7 +107,7 @@ void Connection::Run() {
         return Log("protocol error: a kMapped without a grant");
       }
       Outcome outcome;
-      if (message->in_size > protocol::kMaxPayload || message->out_size > protocol::kMaxPayload) {
+      if (!FitsPayload(*message)) {
         outcome.error = ERROR_INVALID_PARAMETER;
       } else {
         outcome = driver_.Handle(peer_, message->code, message->in, message->in_size, message->out_size,

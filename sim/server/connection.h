@@ -11,6 +11,7 @@
 #include <string>
 
 #include "driver/driver.h"
+#include "server/socket_io.h"
 #include "transport/protocol.h"
 
 namespace kavri::sim {
@@ -27,7 +28,6 @@ class Connection {
   void Run();
 
  private:
-  enum class Received { kMessage, kClosed, kBroken };
   Received Receive(size_t* size);
   bool Send(const uint8_t* data, size_t size, int fd_to_pass = -1);
   // Delivers the grant and waits for its answer; returns the open request's

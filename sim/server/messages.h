@@ -33,6 +33,12 @@ struct ClientMessage {
 // that do not fit the code).
 std::optional<ClientMessage> ParseClientMessage(const uint8_t* data, size_t size);
 
+// Whether a request's input and output fit kMaxPayload; the server refuses
+// larger ones with ERROR_INVALID_PARAMETER before the driver sees them.
+inline bool FitsPayload(const ClientMessage& request) {
+  return request.in_size <= protocol::kMaxPayload && request.out_size <= protocol::kMaxPayload;
+}
+
 // Each writes one message to `dest` and returns its size. `dest` has room
 // for kReplyHeaderSize + returned bytes (reply), kGrantSize or kRevokeSize.
 // The reply's output bytes are expected at dest + kReplyHeaderSize already;

@@ -18,8 +18,17 @@ struct ServerOptions {
   std::string device_dir;
   // How long an open request waits for the client to map its window.
   std::chrono::milliseconds grant_timeout{5000};
-  // Connections beyond this many are closed at once.
-  size_t max_connections = 1024;
+  // The most connections served at once, of all processes and of any one
+  // process; 0 (the default) sizes them from the descriptor limit, which
+  // Start raises to the hard limit (server/limits.h: half of what the
+  // reserve leaves, and 3/4 of that for one process). A value lowers the
+  // derived limit, never raises it. A connection over a limit, or one for
+  // which no thread can be started, is answered as transport/protocol.h
+  // describes for a refused connection.
+  size_t max_connections = 0;
+  size_t max_connections_per_process = 0;
+  // How long a refused connection may take to send its first request.
+  std::chrono::milliseconds refusal_wait{2000};
   // Receives one line per event worth telling (refused peer, protocol
   // error); by default written to standard error.
   std::function<void(const std::string&)> log;
@@ -44,8 +53,11 @@ class Server {
 // Serves AF_UNIX SOCK_SEQPACKET endpoints named kavrimod and kavrimod.vxd in
 // options.device_dir, one thread per connection, speaking
 // transport/protocol.h. Takes each client's process id and uid from the
-// socket (SO_PEERCRED) and refuses clients of another uid. `driver` must
-// outlive the server.
+// socket (SO_PEERCRED) and refuses clients of another uid. Watches each
+// client process through a pidfd of it while the process has a connection or
+// an opening; when the process exits, Driver::ProcessGone ends its openings
+// and any connection still open under its pid ends too. A connection that
+// closes ends nothing else. `driver` must outlive the server.
 std::unique_ptr<Server> MakeSocketServer(Driver& driver, ServerOptions options);
 
 }  // namespace kavri::sim

@@ -18,6 +18,9 @@
 
 #include "server/connection.h"
 #include "server/device_dir.h"
+#include "server/limits.h"
+#include "server/peer_process.h"
+#include "server/refusals.h"
 #include "server/server.h"
 
 namespace kavri::sim {
@@ -47,9 +50,10 @@ bool Listening(const std::string& path) {
 
 class SocketServer : public Server {
  public:
-  SocketServer(Driver& driver, ServerOptions options) : driver_(driver), options_(std::move(options)) {
-    if (!options_.log) options_.log = [](const std::string& line) { std::fprintf(stderr, "kavrimod-sim: %s\n", line.c_str()); };
-  }
+  SocketServer(Driver& driver, ServerOptions options)
+      : driver_(driver),
+        options_(WithLog(std::move(options))),
+        refusals_(driver, options_.refusal_wait, options_.log) {}
   ~SocketServer() override { Stop(); }
 
   void Start() override;
@@ -64,19 +68,35 @@ class SocketServer : public Server {
   };
   struct Session {
     int fd = -1;  // -1 once the session has ended
+    uint32_t pid = 0;
+    uint64_t process = 0;  // the serial of its Process
     std::thread thread;
   };
+  // A client process, watched while it has a connection or an opening.
+  struct Process {
+    UniqueFd pidfd;
+    uint64_t serial = 0;  // tells it from a later process of the same pid
+    size_t connections = 0;
+  };
 
+  static ServerOptions WithLog(ServerOptions options);
   void Listen(const std::string& name);
   void RemoveEndpoints();
   void AcceptLoop();
   void Accept(int listener);
+  // Takes connection `fd` of `peer` on, or refuses it. Acceptor thread only.
+  void Admit(UniqueFd fd, const Peer& peer);
+  void Refuse(UniqueFd fd, const Peer& peer, const std::string& why);
+  // Process `pid` has exited: its openings end, and so does every connection
+  // still open under its pid (copies a child of it holds).
+  void ProcessGone(uint32_t pid);
   void Serve(uint64_t id, UniqueFd fd, Peer peer);
   void Reap();
   void Wake();
 
   Driver& driver_;
   ServerOptions options_;
+  ConnectionLimits limits_;
   bool started_ = false;
   UniqueFd dir_lock_;
   std::vector<Endpoint> endpoints_;
@@ -85,11 +105,19 @@ class SocketServer : public Server {
   std::thread acceptor_;
 
   std::mutex mu_;
-  std::unordered_map<uint64_t, Session> sessions_;  // guarded by mu_
-  std::vector<uint64_t> finished_;                  // guarded by mu_
-  uint64_t next_id_ = 1;                            // acceptor thread only
-  bool short_of_resources_ = false;                 // acceptor thread only
+  std::unordered_map<uint64_t, Session> sessions_;   // guarded by mu_
+  std::vector<uint64_t> finished_;                   // guarded by mu_
+  std::unordered_map<uint32_t, Process> processes_;  // by pid; acceptor thread only once started
+  Refusals refusals_;                                // acceptor thread only once started
+  uint64_t next_id_ = 1;                             // sessions and processes; acceptor thread only
+  bool short_of_resources_ = false;                  // acceptor thread only
 };
+
+ServerOptions SocketServer::WithLog(ServerOptions options) {
+  if (!options.log)
+    options.log = [](const std::string& line) { std::fprintf(stderr, "kavrimod-sim: %s\n", line.c_str()); };
+  return options;
+}
 
 void SocketServer::Listen(const std::string& name) {
   Endpoint endpoint;
@@ -129,6 +157,8 @@ void SocketServer::RemoveEndpoints() {
 
 void SocketServer::Start() {
   if (started_) return;
+  RequirePidfds();
+  limits_ = DeriveLimits(RaiseDescriptorLimit(), options_.max_connections, options_.max_connections_per_process);
   dir_lock_ = PrepareDeviceDir(options_.device_dir);
   try {
     for (const char* name : kEndpointNames) Listen(name);
@@ -150,21 +180,37 @@ void SocketServer::Wake() {
 
 void SocketServer::AcceptLoop() {
   std::vector<pollfd> fds;
-  for (const Endpoint& endpoint : endpoints_) fds.push_back({endpoint.fd.get(), POLLIN, 0});
-  fds.push_back({wake_.get(), POLLIN, 0});
+  std::vector<uint32_t> pids;  // of the pidfds in fds, in order
   while (true) {
-    if (poll(fds.data(), fds.size(), -1) < 0) {
+    fds.clear();
+    pids.clear();
+    for (const Endpoint& endpoint : endpoints_) fds.push_back({endpoint.fd.get(), POLLIN, 0});
+    fds.push_back({wake_.get(), POLLIN, 0});
+    for (const auto& [pid, process] : processes_) {
+      fds.push_back({process.pidfd.get(), POLLIN, 0});
+      pids.push_back(pid);
+    }
+    const size_t first_refusal = fds.size();
+    refusals_.AppendPollFds(&fds);
+    if (poll(fds.data(), fds.size(), refusals_.Timeout()) < 0) {
       if (errno == EINTR) continue;
       options_.log(std::string("poll failed: ") + std::strerror(errno));
       return;
     }
-    if (fds.back().revents != 0) {
+    const size_t wake = endpoints_.size();
+    if (fds[wake].revents != 0) {
       uint64_t count;
       [[maybe_unused]] ssize_t n = read(wake_.get(), &count, sizeof count);
       if (stopping_.load()) return;
       Reap();
     }
-    for (size_t i = 0; i + 1 < fds.size(); ++i) {
+    // The processes first: a pid that comes back in a new connection is
+    // then a new process.
+    for (size_t i = 0; i < pids.size(); ++i) {
+      if (fds[wake + 1 + i].revents != 0) ProcessGone(pids[i]);
+    }
+    refusals_.Serve(fds.data() + first_refusal);
+    for (size_t i = 0; i < wake; ++i) {
       if (fds[i].revents != 0) Accept(fds[i].fd);
     }
   }
@@ -197,31 +243,67 @@ void SocketServer::Accept(int listener) {
                    ")");
       continue;
     }
-    const Peer peer{static_cast<uint32_t>(cred.pid), static_cast<uint32_t>(cred.uid)};
-    std::lock_guard lock(mu_);
-    if (sessions_.size() >= options_.max_connections) {
-      options_.log("refused a connection from pid " + std::to_string(peer.pid) + ": " +
-                   std::to_string(options_.max_connections) + " connections are open");
-      continue;
+    Admit(std::move(fd), Peer{static_cast<uint32_t>(cred.pid), static_cast<uint32_t>(cred.uid)});
+  }
+}
+
+void SocketServer::Admit(UniqueFd fd, const Peer& peer) {
+  auto known = processes_.find(peer.pid);
+  // A watched process that has exited meanwhile: this pid is another one.
+  if (known != processes_.end() && Exited(known->second.pidfd.get())) {
+    ProcessGone(peer.pid);
+    known = processes_.end();
+  }
+  std::lock_guard lock(mu_);
+  if (sessions_.size() >= limits_.total) {
+    return Refuse(std::move(fd), peer, std::to_string(limits_.total) + " connections are open");
+  }
+  if (known != processes_.end() && known->second.connections >= limits_.per_process) {
+    return Refuse(std::move(fd), peer, "the process has " + std::to_string(limits_.per_process) + " connections open");
+  }
+  if (known == processes_.end()) {
+    UniqueFd pidfd = PeerPidfd(fd.get(), static_cast<pid_t>(peer.pid));
+    if (!pidfd.valid()) {
+      // Gone already: nobody to answer.
+      if (errno == ESRCH) return;
+      return Refuse(std::move(fd), peer, std::string("cannot watch the process: ") + std::strerror(errno));
     }
-    const uint64_t id = next_id_++;
-    Session& session = sessions_[id];
-    session.fd = fd.get();
-    driver_.ConnectionOpened(peer);
-    try {
-      session.thread = std::thread([this, id, peer, owned = fd.Release()]() mutable { Serve(id, UniqueFd(owned), peer); });
-    } catch (const std::system_error& e) {
-      options_.log(std::string("cannot start a connection thread: ") + e.what());
-      close(session.fd);
-      sessions_.erase(id);
-      driver_.ConnectionClosed(peer);
+    known = processes_.emplace(peer.pid, Process{std::move(pidfd), next_id_++, 0}).first;
+  }
+  const uint64_t id = next_id_++;
+  Session& session = sessions_[id];
+  session.fd = fd.get();
+  session.pid = peer.pid;
+  session.process = known->second.serial;
+  try {
+    session.thread = std::thread([this, id, peer, owned = fd.get()] { Serve(id, UniqueFd(owned), peer); });
+  } catch (const std::system_error& e) {
+    sessions_.erase(id);
+    // The process stays watched until the next reap finds it idle.
+    return Refuse(std::move(fd), peer, std::string("cannot start a connection thread: ") + e.what());
+  }
+  fd.Release();
+  ++known->second.connections;
+}
+
+void SocketServer::Refuse(UniqueFd fd, const Peer& peer, const std::string& why) {
+  options_.log("refused a connection from pid " + std::to_string(peer.pid) + ": " + why);
+  refusals_.Add(std::move(fd), peer);
+}
+
+void SocketServer::ProcessGone(uint32_t pid) {
+  driver_.ProcessGone(pid);
+  {
+    std::lock_guard lock(mu_);
+    for (auto& [id, session] : sessions_) {
+      if (session.pid == pid && session.fd >= 0) shutdown(session.fd, SHUT_RDWR);
     }
   }
+  processes_.erase(pid);
 }
 
 void SocketServer::Serve(uint64_t id, UniqueFd fd, Peer peer) {
   Connection(driver_, fd.get(), peer, options_.grant_timeout, options_.log).Run();
-  driver_.ConnectionClosed(peer);
   {
     std::lock_guard lock(mu_);
     sessions_[id].fd = -1;  // Stop no longer shuts it down: it closes below
@@ -233,16 +315,31 @@ void SocketServer::Serve(uint64_t id, UniqueFd fd, Peer peer) {
 
 void SocketServer::Reap() {
   std::vector<std::thread> done;
+  std::vector<std::pair<uint32_t, uint64_t>> ended;  // pid, process serial
   {
     std::lock_guard lock(mu_);
     for (uint64_t id : finished_) {
       auto it = sessions_.find(id);
       done.push_back(std::move(it->second.thread));
+      ended.emplace_back(it->second.pid, it->second.process);
       sessions_.erase(it);
     }
     finished_.clear();
   }
   for (std::thread& thread : done) thread.join();
+  for (const auto& [pid, serial] : ended) {
+    auto it = processes_.find(pid);
+    if (it != processes_.end() && it->second.serial == serial) --it->second.connections;
+  }
+  // A process with no connection and no opening is no longer watched; it is
+  // watched again when it connects again.
+  for (auto it = processes_.begin(); it != processes_.end();) {
+    if (it->second.connections == 0 && !driver_.HasOpenings(it->first)) {
+      it = processes_.erase(it);
+    } else {
+      ++it;
+    }
+  }
 }
 
 void SocketServer::Stop() {
@@ -266,6 +363,8 @@ void SocketServer::Stop() {
     sessions_.clear();
     finished_.clear();
   }
+  processes_.clear();
+  refusals_.Clear();
   wake_.Reset();
   dir_lock_.Reset();
 }

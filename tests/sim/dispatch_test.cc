@@ -1,7 +1,9 @@
 // Request codes, fixed sizes and the check version request.
+#include <algorithm>
 #include <cstring>
 
 #include "driver_fixture.h"
+#include "kavrimod.h"
 
 namespace kavri::sim::testing {
 namespace {
@@ -53,6 +55,46 @@ TEST_F(SimDriverTest, WrongSizesFailTheCallWithInvalidParameterAndChangeNothing)
     }
   }
   EXPECT_EQ(Snapshot(), before);
+}
+
+// The reply to a request whose connection the server could not take on.
+TEST_F(SimDriverTest, ADeclinedRequestGetsStatus11AndZerosAndChangesNothing) {
+  ASSERT_EQ(Register({.name = "keep", .ports = {0x300}}), 0);
+  const Bytes before = Snapshot();
+  for (const Shape& shape : kShapes) {
+    SCOPED_TRACE(shape.name);
+    DeviceFields fields{.name = "new", .phys_addr = 0x1000};
+    Bytes in = shape.code == kCodeRegister  ? RegisterInput(fields)
+               : shape.code == kCodeOpen    ? OpenInput("keep", kAlice.pid)
+               : shape.code == kCodeDiscard ? NameInput("keep")
+                                            : Bytes(shape.in_size, 0);
+    Bytes out(shape.out_size + 1, 0xEE);
+    Outcome outcome = driver_.Decline(kAlice, shape.code, shape.in_size, shape.out_size, out.data());
+    EXPECT_TRUE(outcome.ok);
+    EXPECT_EQ(outcome.returned, shape.out_size);
+    EXPECT_FALSE(outcome.grant.has_value());
+    EXPECT_TRUE(outcome.revokes.empty());
+    EXPECT_EQ(wire::LoadS32(out.data()), KAVRI_STATUS_NOT_ENOUGH_MEMORY);
+    EXPECT_TRUE(std::all_of(out.begin() + 4, out.end() - 1, [](uint8_t b) { return b == 0; }));
+    EXPECT_EQ(out.back(), 0xEE) << "nothing past the output";
+  }
+  EXPECT_EQ(Snapshot(), before);
+  const struct {
+    const char* label;
+    uint32_t code, in_size, out_size, error;
+  } refused[] = {
+      {"unknown_code", 0x8570203C, 4, 4, kErrorInvalidFunction},
+      {"in_size", kCodeCheckVersion, 5, 260, kErrorInvalidParameter},
+      {"out_size", kCodeSnapshot, 4, 1877, kErrorInvalidParameter},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.label);
+    Bytes out(c.out_size, 0xEE);
+    Outcome outcome = driver_.Decline(kAlice, c.code, c.in_size, c.out_size, out.data());
+    EXPECT_FALSE(outcome.ok);
+    EXPECT_EQ(outcome.error, c.error);
+    EXPECT_EQ(out, Bytes(c.out_size, 0xEE));
+  }
 }
 
 TEST_F(SimDriverTest, CheckVersionAcceptsOnlyLibraryVersion512) {

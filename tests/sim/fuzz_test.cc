@@ -78,8 +78,13 @@ TEST_F(SimFuzzTest, RandomRequestsKeepTheTableConsistent) {
     if (outcome.ok && out_size >= 8 && (code == kCodeOpen) && Load32(out.data()) == 0) {
       handles_.push_back(Load32(out.data() + 4));
     }
-    if (Pick(50) == 0) driver_.ConnectionOpened(peers[Pick(3)]);
-    if (Pick(50) == 0) driver_.ConnectionClosed(peers[Pick(3)]);
+    if (Pick(100) == 0) driver_.ProcessGone(peers[Pick(3)].pid);
+    if (Pick(50) == 0) {
+      const Shape& declined = kShapes[Pick(15)];
+      const Outcome refused = driver_.Decline(peer, declined.code, declined.in_size, declined.out_size, out.data());
+      ASSERT_TRUE(refused.ok && !refused.grant && refused.revokes.empty());
+      ASSERT_EQ(wire::LoadS32(out.data()), KAVRI_STATUS_NOT_ENOUGH_MEMORY);
+    }
     if (step % 100 == 0) {
       Bytes snap = Snapshot();
       CheckInvariants(snap, kMaxWindow);

@@ -1,5 +1,5 @@
 // Open, close, ownership of handles, the memory window, process detach and
-// the end of a process's connections.
+// the end of a process.
 #include <set>
 
 #include "driver_fixture.h"
@@ -230,23 +230,35 @@ TEST_F(SimOpeningTest, AGrantAnswerOfAnotherProcessOrTokenCompletesNothing) {
   EXPECT_EQ(wire::LoadS32(out.data()), 0);
 }
 
-TEST_F(SimOpeningTest, OpeningsEndWhenTheLastConnectionOfTheProcessCloses) {
-  driver_.ConnectionOpened(kAlice);
-  driver_.ConnectionOpened(kAlice);
-  driver_.ConnectionOpened(kBob);
+TEST_F(SimOpeningTest, AProcessGoneEndsItsOpeningsPendingOrCompleteAndNobodyElses) {
   ASSERT_EQ(Register({.name = "bobs", .mem_size = 0, .phys_addr = 0}), 0);
+  ASSERT_EQ(Register({.name = "late", .mem_size = 0x1000, .phys_addr = 0xE0000000}), 0);
   Opened a = Open(kAlice, "dev");
   Opened b = Open(kBob, "bobs");
   ASSERT_EQ(a.status, 0);
   ASSERT_EQ(b.status, 0);
-  driver_.ConnectionClosed(kAlice);
-  EXPECT_EQ(SnapshotWord(0, 222), 1u) << "another connection of the process remains";
-  driver_.ConnectionClosed(kAlice);
+  Reply pending = Call(kAlice, kCodeOpen, OpenInput("late", kAlice.pid));
+  ASSERT_TRUE(pending.outcome.grant.has_value());
+  EXPECT_TRUE(driver_.HasOpenings(kAlice.pid));
+
+  driver_.ProcessGone(kAlice.pid);
+  EXPECT_FALSE(driver_.HasOpenings(kAlice.pid));
+  EXPECT_TRUE(driver_.HasOpenings(kBob.pid));
   const Bytes snap = Snapshot();
   EXPECT_EQ(Load32(Record(snap, 0) + 222), 0u);
+  EXPECT_EQ(Load32(Record(snap, 0) + 226), 0u);
   EXPECT_EQ(Load32(Record(snap, 1) + 222), 1u);
+  EXPECT_EQ(Load32(Record(snap, 1) + 226), kBob.pid);
   EXPECT_EQ(Call(kAlice, kCodeGetMemSize, Word(a.handle)).status(), KAVRI_STATUS_UNKNOWN_DEVICE);
+  // The grant that was out when the process went completes nothing.
+  Bytes out(8);
+  Outcome late = driver_.FinishGrant(kAlice, pending.outcome.grant->token, 0x40000000, out.data());
+  EXPECT_EQ(wire::LoadS32(out.data()), KAVRI_STATUS_DEVICE_ACCESS_ERROR);
+  EXPECT_EQ(late.revokes, std::vector<uint32_t>{pending.outcome.grant->token});
   EXPECT_EQ(Open(kBob, "dev").status, 0);
+  EXPECT_EQ(Open(kBob, "late").status, 0);
+  driver_.ProcessGone(kAlice.pid);  // once more: nothing of anybody else ends
+  EXPECT_EQ(Call(kBob, kCodeGetMemSize, Word(b.handle)).status(), 0);
 }
 
 }  // namespace

@@ -2,8 +2,9 @@
 // peer identity, misbehaving clients and many clients at once.
 //
 // The binary doubles as a client process of its own (see main) for the cases
-// that need a second process: one that dies holding a device, one of another
-// uid.
+// that need a second process: one that dies holding a device, one that forks
+// and is killed, one of another uid, one that calls while this one is at its
+// limit, and a simulator started with a low descriptor limit.
 #include "server/server.h"
 
 #include <fcntl.h>
@@ -11,21 +12,25 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <thread>
 
 #include "kavrimod.h"
 #include "raw_client.h"
 #include "server/device_dir.h"
+#include "server/limits.h"
 #include "snapshot_invariants.h"
 
 namespace kavri::sim::testing {
@@ -77,9 +82,10 @@ class SimServerTest : public ::testing::Test {
     return options;
   }
 
-  void StartServer(std::chrono::milliseconds grant_timeout) {
+  void StartServer(std::chrono::milliseconds grant_timeout) { StartServer(Options(grant_timeout)); }
+  void StartServer(ServerOptions options) {
     server_.reset();
-    server_ = MakeSocketServer(driver_, Options(grant_timeout));
+    server_ = MakeSocketServer(driver_, std::move(options));
     server_->Start();
   }
 
@@ -325,13 +331,17 @@ TEST_F(SimServerTest, AMalformedMessageEndsOnlyItsOwnConnection) {
 }
 
 // Runs `args` of this binary as a helper process whose standard output is
-// read through the returned descriptor.
-pid_t SpawnHelper(const std::vector<std::string>& args, UniqueFd* output) {
+// read through `output`; with `input`, its standard input is a pipe written
+// through `input` (closing it ends the input).
+pid_t SpawnHelper(const std::vector<std::string>& args, UniqueFd* output, UniqueFd* input = nullptr) {
   int pipe_fds[2];
   if (pipe2(pipe_fds, O_CLOEXEC) != 0) return -1;
+  int input_fds[2] = {-1, -1};
+  if (input != nullptr && pipe2(input_fds, O_CLOEXEC) != 0) return -1;
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], 1);
+  if (input != nullptr) posix_spawn_file_actions_adddup2(&actions, input_fds[0], 0);
   std::vector<std::string> all = {g_self};
   all.insert(all.end(), args.begin(), args.end());
   std::vector<char*> argv;
@@ -342,6 +352,10 @@ pid_t SpawnHelper(const std::vector<std::string>& args, UniqueFd* output) {
   posix_spawn_file_actions_destroy(&actions);
   close(pipe_fds[1]);
   output->Reset(pipe_fds[0]);
+  if (input != nullptr) {
+    close(input_fds[0]);
+    input->Reset(input_fds[1]);
+  }
   return pid;
 }
 
@@ -478,6 +492,203 @@ TEST_F(SimServerTest, RandomMessagesNeverBringTheServerDown) {
   RawClient after(Endpoint());
   EXPECT_EQ(after.Call(kCodeCheckVersion, Word(512), 260).status(), 0);
   CheckInvariants(Snapshot(after), DriverOptions{}.max_window_size);
+}
+
+TEST_F(SimServerTest, AnOpeningOutlivesTheConnectionOfTheThreadThatMadeItWhileTheProcessLives) {
+  // One connection per process at a time: a second one is served only once
+  // the first has ended on the server's side too.
+  ServerOptions options = Options(std::chrono::milliseconds(60000));
+  options.max_connections_per_process = 1;
+  StartServer(std::move(options));
+  const uint32_t pid = static_cast<uint32_t>(getpid());
+  uint32_t handle = 0;
+  std::thread worker([&] {
+    RawClient client(Endpoint());
+    if (Register(client, {.name = "demo", .mem_size = 0x1000}) != 0) return;
+    CallResult opened = client.Call(kCodeOpen, OpenInput("demo", pid), 8);
+    if (opened.status() == 0) handle = opened.word(4);
+  });
+  worker.join();
+  ASSERT_NE(handle, 0u);
+  std::optional<RawClient> later;
+  ASSERT_TRUE(Eventually([&] {
+    later.emplace(Endpoint());
+    return later->Call(kCodeCheckVersion, Word(512), 260).status() == 0;
+  })) << "a new connection is served once the worker's has ended";
+  const Bytes snap = Snapshot(*later);
+  EXPECT_EQ(Load32(Record(snap, 0) + 222), 1u) << "still open";
+  EXPECT_EQ(Load32(Record(snap, 0) + 226), pid);
+  EXPECT_EQ(later->Call(kCodeGetMemSize, Word(handle), 8).status(), 0) << "the handle serves the process";
+  EXPECT_EQ(later->Call(kCodeOpen, OpenInput("demo", pid), 8).status(), KAVRI_STATUS_DEVICE_ACCESS_ERROR);
+  CallResult detached = later->Call(kCodeProcessDetach, Words(0, pid), 4);
+  EXPECT_EQ(detached.status(), 0);
+  EXPECT_EQ(detached.revokes, std::vector<uint32_t>{handle});
+  EXPECT_EQ(OpenFlag(*later), 0u);
+}
+
+TEST_F(SimServerTest, TheOpeningsOfAKilledProcessEndWhileAChildItForkedHoldsItsConnections) {
+  RawClient client(Endpoint());
+  ASSERT_EQ(Register(client, {.name = "demo"}), 0);
+  UniqueFd output, child_input;
+  const pid_t parent = SpawnHelper({"--fork-and-hold", Endpoint(), "demo"}, &output, &child_input);
+  ASSERT_GT(parent, 0);
+  const std::string line = ReadLine(output.get());
+  ASSERT_EQ(line.rfind("opened ", 0), 0u) << line;
+  const pid_t child = static_cast<pid_t>(std::stol(line.substr(7)));
+  const Bytes snap = Snapshot(client);
+  EXPECT_EQ(Load32(Record(snap, 0) + 226), static_cast<uint32_t>(parent));
+  kill(parent, SIGKILL);
+  int status;
+  ASSERT_EQ(waitpid(parent, &status, 0), parent);
+  EXPECT_TRUE(Eventually([&] { return OpenFlag(client) == 0; }));
+  EXPECT_EQ(kill(child, 0), 0) << "the child, with its copies of the connections, lives on";
+  EXPECT_EQ(client.Call(kCodeOpen, OpenInput("demo", static_cast<uint32_t>(getpid())), 8).status(), 0);
+  EXPECT_EQ(client.Call(kCodeDiscard, NameInput("demo"), 4).status(), KAVRI_STATUS_DEVICE_ACCESS_ERROR);
+  child_input.Reset();  // the child exits at the end of its input
+}
+
+TEST_F(SimServerTest, ElevenHundredConnectionsOfOneProcessAreAllServed) {
+  constexpr int kConnections = 1100;
+  std::vector<std::unique_ptr<RawClient>> clients;
+  for (int i = 0; i < kConnections; ++i) {
+    clients.push_back(std::make_unique<RawClient>(Endpoint(i % 2)));
+    ASSERT_TRUE(clients.back()->connected()) << i;
+    ASSERT_TRUE(clients.back()->SendRequest(kCodeCheckVersion, Word(512), 260)) << i;
+  }
+  for (int i = 0; i < kConnections; ++i) {
+    auto reply = clients[i]->Receive();
+    ASSERT_TRUE(reply.has_value()) << "connection " << i << " got no reply";
+    ASSERT_EQ(reply->kind, protocol::kReply) << i;
+    ASSERT_EQ(reply->bytes.size(), 16u + 260u) << i;
+    EXPECT_EQ(reply->word(16), 0u) << i;
+  }
+}
+
+// Helper process `--call ENDPOINT`: one check version on a connection of its
+// own; prints the reply status, or "none".
+std::string StatusOfAnotherProcess(const std::string& endpoint) {
+  UniqueFd output;
+  const pid_t pid = SpawnHelper({"--call", endpoint}, &output);
+  if (pid <= 0) return "not started";
+  const std::string line = ReadLine(output.get());
+  int status;
+  waitpid(pid, &status, 0);
+  return line;
+}
+
+TEST_F(SimServerTest, AConnectionOverALimitGetsStatus11ForItsOneRequestAndEnds) {
+  const struct {
+    const char* label;
+    size_t total;
+    std::string other_process;  // what a connection of another process gets meanwhile
+  } limits[] = {
+      {"per_process", 4, "0"},
+      {"total", 2, "11"},
+  };
+  for (const auto& limit : limits) {
+    SCOPED_TRACE(limit.label);
+    ServerOptions options = Options(std::chrono::milliseconds(60000));
+    options.max_connections = limit.total;
+    options.max_connections_per_process = 2;
+    options.refusal_wait = std::chrono::milliseconds(100);
+    StartServer(std::move(options));
+    std::optional<RawClient> first(Endpoint());
+    RawClient second(Endpoint(1));
+    ASSERT_EQ(first->Call(kCodeCheckVersion, Word(512), 260).status(), 0);
+    ASSERT_EQ(second.Call(kCodeCheckVersion, Word(512), 260).status(), 0);
+
+    // A connection that says nothing holds up nobody, and is let go.
+    RawClient silent(Endpoint());
+    EXPECT_EQ(StatusOfAnotherProcess(Endpoint()), limit.other_process);
+    EXPECT_TRUE(silent.Closed());
+
+    const struct {
+      const char* label;
+      uint32_t code, in_size, out_size;
+      bool ok;
+      uint32_t error;
+    } requests[] = {
+        {"check_version", kCodeCheckVersion, 4, 260, true, 0},
+        {"snapshot", kCodeSnapshot, 4, 1878, true, 0},
+        {"open", kCodeOpen, 13, 8, true, 0},
+        {"unknown_code", 0x8570203C, 4, 4, false, 1},
+        {"wrong_size", kCodeCheckVersion, 4, 259, false, 87},
+        {"past_payload", kCodeCheckVersion, 4, 4097, false, 87},
+    };
+    for (const auto& r : requests) {
+      SCOPED_TRACE(r.label);
+      RawClient over(Endpoint());
+      CallResult refused = over.Call(r.code, Bytes(r.in_size, 0), r.out_size);
+      ASSERT_TRUE(refused.replied);
+      EXPECT_EQ(refused.ok, r.ok);
+      EXPECT_EQ(refused.error, r.error);
+      if (r.ok) {
+        ASSERT_EQ(refused.out.size(), r.out_size);
+        EXPECT_EQ(refused.status(), KAVRI_STATUS_NOT_ENOUGH_MEMORY);
+        EXPECT_TRUE(std::all_of(refused.out.begin() + 4, refused.out.end(), [](uint8_t b) { return b == 0; }));
+      } else {
+        EXPECT_TRUE(refused.out.empty());
+      }
+      EXPECT_FALSE(over.SendRequest(kCodeCheckVersion, Word(512), 260)) << "the server reads no more";
+      EXPECT_TRUE(over.Closed());
+    }
+    EXPECT_EQ(OpenFlag(second), 0u) << "the refused open opened nothing";
+    // Once a connection has ended, the next one is served.
+    first.reset();
+    std::optional<RawClient> again;
+    EXPECT_TRUE(Eventually([&] {
+      again.emplace(Endpoint());
+      return again->Call(kCodeCheckVersion, Word(512), 260).status() == 0;
+    }));
+  }
+}
+
+TEST_F(SimServerTest, TheConnectionLimitFollowsTheDescriptorLimitRaisedToTheHardLimit) {
+  struct rlimit limit;
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
+  EXPECT_EQ(limit.rlim_cur, limit.rlim_max) << "Start raised the soft limit";
+  if (limit.rlim_max < 1024) GTEST_SKIP() << "a hard limit of " << limit.rlim_max << " descriptors";
+  // A simulator that starts with a soft limit of 64 still serves 300.
+  const std::string dir = root_ + "/low";
+  UniqueFd output, input;
+  const pid_t pid = SpawnHelper({"--serve-with-nofile", dir, "64"}, &output, &input);
+  ASSERT_GT(pid, 0);
+  ASSERT_EQ(ReadLine(output.get()), "serving");
+  constexpr int kConnections = 300;
+  std::vector<std::unique_ptr<RawClient>> clients;
+  for (int i = 0; i < kConnections; ++i) {
+    clients.push_back(std::make_unique<RawClient>(dir + "/" + kEndpointNames[0]));
+    ASSERT_TRUE(clients.back()->SendRequest(kCodeCheckVersion, Word(512), 260)) << i;
+  }
+  for (int i = 0; i < kConnections; ++i) {
+    auto reply = clients[i]->Receive();
+    ASSERT_TRUE(reply.has_value()) << "connection " << i << " got no reply";
+    EXPECT_EQ(reply->word(16), 0u) << i;
+  }
+  clients.clear();
+  input.Reset();  // the helper stops at the end of its input
+  int status;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+TEST(SimConnectionLimitsTest, AreSizedFromTheDescriptorsWithAReserveAndAShareForOneProcess) {
+  const struct {
+    rlim_t descriptors;
+    size_t max_connections, max_per_process;
+    size_t total, per_process;
+  } cases[] = {
+      {1024, 0, 0, 448, 336},     {20000, 0, 0, 9936, 7452}, {1048576, 0, 0, 524224, 393168},
+      {1024, 100, 0, 100, 75},    {1024, 5000, 0, 448, 336}, {1024, 0, 10, 448, 10},
+      {1024, 0, 1000, 448, 448},  {128, 0, 0, 1, 1},         {0, 0, 0, 1, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.descriptors) + " descriptors, options " + std::to_string(c.max_connections) + "/" +
+                 std::to_string(c.max_per_process));
+    const ConnectionLimits limits = DeriveLimits(c.descriptors, c.max_connections, c.max_per_process);
+    EXPECT_EQ(limits.total, c.total);
+    EXPECT_EQ(limits.per_process, c.per_process);
+  }
 }
 
 // Start-up in the device directory.
@@ -617,6 +828,56 @@ int HoldOpen(const std::string& endpoint, const std::string& name) {
   return 0;
 }
 
+// Helper process: opens `name`, forks a child that lives until its standard
+// input ends, prints "opened CHILD" and waits to be killed. The child holds
+// copies of the connection and calls only async-signal-safe functions.
+int ForkAndHold(const std::string& endpoint, const std::string& name) {
+  RawClient client(endpoint);
+  CallResult r = client.Call(kCodeOpen, OpenInput(name, static_cast<uint32_t>(getpid())), 8);
+  if (r.status() != 0) return 1;
+  const pid_t child = fork();
+  if (child < 0) return 1;
+  if (child == 0) {
+    char byte;
+    while (read(0, &byte, 1) > 0) {
+    }
+    _exit(0);
+  }
+  std::printf("opened %d\n", static_cast<int>(child));
+  std::fflush(stdout);
+  pause();
+  return 0;
+}
+
+// Helper process: one check version; prints its status, or "none".
+int CallOnce(const std::string& endpoint) {
+  RawClient client(endpoint);
+  CallResult r = client.Call(kCodeCheckVersion, Word(512), 260);
+  std::printf("%s\n", r.replied ? std::to_string(r.status()).c_str() : "none");
+  return 0;
+}
+
+// Helper process: serves in `dir` after lowering its soft descriptor limit
+// to `soft`, until its standard input ends.
+int ServeWithDescriptorLimit(const std::string& dir, const std::string& soft) {
+  struct rlimit limit;
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return 1;
+  limit.rlim_cur = std::stoul(soft);
+  if (setrlimit(RLIMIT_NOFILE, &limit) != 0) return 1;
+  Driver driver{DriverOptions{}};
+  ServerOptions options;
+  options.device_dir = dir;
+  std::unique_ptr<Server> server = MakeSocketServer(driver, options);
+  server->Start();
+  std::printf("serving\n");
+  std::fflush(stdout);
+  char byte;
+  while (read(0, &byte, 1) > 0) {
+  }
+  server->Stop();
+  return 0;
+}
+
 // Helper process: becomes user nobody, connects and tells whether the server
 // hung up.
 int AsNobody(const std::string& endpoint) {
@@ -636,6 +897,13 @@ int main(int argc, char** argv) {
   if (n > 0) kavri::sim::testing::g_self.assign(resolved, static_cast<size_t>(n));
   if (argc == 4 && std::strcmp(argv[1], "--hold-open") == 0) return kavri::sim::testing::HoldOpen(argv[2], argv[3]);
   if (argc == 3 && std::strcmp(argv[1], "--as-nobody") == 0) return kavri::sim::testing::AsNobody(argv[2]);
+  if (argc == 4 && std::strcmp(argv[1], "--fork-and-hold") == 0) {
+    return kavri::sim::testing::ForkAndHold(argv[2], argv[3]);
+  }
+  if (argc == 3 && std::strcmp(argv[1], "--call") == 0) return kavri::sim::testing::CallOnce(argv[2]);
+  if (argc == 4 && std::strcmp(argv[1], "--serve-with-nofile") == 0) {
+    return kavri::sim::testing::ServeWithDescriptorLimit(argv[2], argv[3]);
+  }
   ::testing::InitGoogleTest(&argc, argv);
   return RUN_ALL_TESTS();
 }
