@@ -67,7 +67,9 @@ bool Connection::Send(const uint8_t* data, size_t size, int fd_to_pass) {
   struct msghdr msg = {};
   msg.msg_iov = &iov;
   msg.msg_iovlen = 1;
-  alignas(struct cmsghdr) char control[CMSG_SPACE(sizeof(int))];
+  // Zeroed whole: CMSG_SPACE pads past CMSG_LEN, and no byte the simulator
+  // sends is left unset.
+  alignas(struct cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
   if (fd_to_pass >= 0) {
     msg.msg_control = control;
     msg.msg_controllen = sizeof control;
