@@ -4,6 +4,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "connection/request_codes.h"
 #include "driver/note.h"
@@ -69,13 +70,15 @@ constexpr size_t kRequestCount = 15;
 // Level 2 shows at most this many bytes of a request's input or output.
 constexpr uint32_t kMaxBytesShown = 64;
 
-void AddBytes(Trace& trace, const char* label, const uint8_t* bytes, uint32_t size) {
+// A level-2 data line: the label, then at most kMaxBytesShown of the bytes in
+// hexadecimal.
+std::string BytesLine(const char* label, const uint8_t* bytes, uint32_t size) {
   char line[16 + 3 * kMaxBytesShown + 8];
   int n = std::snprintf(line, sizeof line, "  %s", label);
   const uint32_t shown = std::min(size, kMaxBytesShown);
   for (uint32_t i = 0; i < shown; ++i) n += std::snprintf(line + n, sizeof line - static_cast<size_t>(n), " %02x", bytes[i]);
   if (shown < size) n += std::snprintf(line + n, sizeof line - static_cast<size_t>(n), " ...");
-  trace.AddLine(std::string_view(line, static_cast<size_t>(n)));
+  return std::string(line, static_cast<size_t>(n));
 }
 
 }  // namespace
@@ -114,12 +117,10 @@ Outcome Driver::Handle(const Peer& peer, uint32_t code, const uint8_t* in, uint3
   if (outcome.grant) return outcome;
   outcome.ok = true;
   outcome.returned = out_size;
-  if (note.on()) {
+  if (note.on() && trace_.with_data()) {
+    trace_.AddLines({note.text(), BytesLine("in ", in, in_size), BytesLine("out", out, out_size)});
+  } else if (note.on()) {
     trace_.AddLine(note.text());
-    if (trace_.with_data()) {
-      AddBytes(trace_, "in ", in, in_size);
-      AddBytes(trace_, "out", out, out_size);
-    }
   }
   return outcome;
 }
@@ -169,9 +170,10 @@ Outcome Driver::FinishGrant(const Peer& peer, uint32_t token, uint32_t address, 
   if (wire::Load32(out) != KAVRI_STATUS_SUCCESS) outcome.revokes.push_back(token);
   outcome.ok = true;
   outcome.returned = kOpenDevice.out_size;
-  if (note.on()) {
+  if (note.on() && trace_.with_data()) {
+    trace_.AddLines({note.text(), BytesLine("out", out, kOpenDevice.out_size)});
+  } else if (note.on()) {
     trace_.AddLine(note.text());
-    if (trace_.with_data()) AddBytes(trace_, "out", out, kOpenDevice.out_size);
   }
   return outcome;
 }

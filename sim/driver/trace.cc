@@ -5,9 +5,13 @@
 
 namespace kavri::sim {
 
-void Trace::AddLine(std::string_view text) {
-  const size_t length = std::min(text.size(), capacity_ - 1);
+void Trace::AddLines(std::initializer_list<std::string_view> lines) {
   std::lock_guard lock(mu_);
+  for (std::string_view text : lines) AppendLocked(text);
+}
+
+void Trace::AppendLocked(std::string_view text) {
+  const size_t length = std::min(text.size(), capacity_ - 1);
   while (!bytes_.empty() && bytes_.size() + length + 1 > capacity_) {
     auto end = std::find(bytes_.begin(), bytes_.end(), '\n');
     bytes_.erase(bytes_.begin(), end == bytes_.end() ? end : end + 1);

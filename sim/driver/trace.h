@@ -14,6 +14,7 @@
 
 #include <atomic>
 #include <deque>
+#include <initializer_list>
 #include <mutex>
 #include <string_view>
 
@@ -31,7 +32,12 @@ class Trace {
 
   // Appends `text` and a line end. A text longer than the capacity keeps only
   // as many of its first bytes as fit with the line end.
-  void AddLine(std::string_view text);
+  void AddLine(std::string_view text) { AddLines({text}); }
+
+  // Appends the lines in one step, in their order: no line of another caller
+  // comes between them (a request's line and its data lines stay together).
+  // Each line is bounded as by AddLine.
+  void AddLines(std::initializer_list<std::string_view> lines);
 
   // Copies at most `count` of the oldest bytes to `dest` and returns how many;
   // removes them unless `peek`.
@@ -41,6 +47,8 @@ class Trace {
   size_t size() const;
 
  private:
+  void AppendLocked(std::string_view text);  // REQUIRES: mu_ held
+
   const size_t capacity_;
   std::atomic<int32_t> level_;
   mutable std::mutex mu_;

@@ -30,12 +30,14 @@ Received Connection::Receive(size_t* size) {
   return received;
 }
 
-bool Connection::Send(const uint8_t* data, size_t size, int fd_to_pass) {
+bool Connection::Send(const char* what, const uint8_t* data, size_t size, Clock::time_point deadline, int fd_to_pass) {
   struct iovec iov = {const_cast<uint8_t*>(data), size};
   struct msghdr msg = {};
   msg.msg_iov = &iov;
   msg.msg_iovlen = 1;
-  alignas(struct cmsghdr) char control[CMSG_SPACE(sizeof(int))];
+  // Zeroed whole: CMSG_SPACE pads past CMSG_LEN, and no byte the simulator
+  // sends is left unset.
+  alignas(struct cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
   if (fd_to_pass >= 0) {
     msg.msg_control = control;
     msg.msg_controllen = sizeof control;
@@ -45,27 +47,42 @@ bool Connection::Send(const uint8_t* data, size_t size, int fd_to_pass) {
     c->cmsg_len = CMSG_LEN(sizeof(int));
     std::memcpy(CMSG_DATA(c), &fd_to_pass, sizeof fd_to_pass);
   }
-  ssize_t n;
-  do {
-    n = sendmsg(fd_, &msg, MSG_NOSIGNAL);
-  } while (n < 0 && errno == EINTR);
-  if (n < 0 && errno != EPIPE && errno != ECONNRESET) Log(std::string("send failed: ") + std::strerror(errno));
-  return n == static_cast<ssize_t>(size);
+  while (true) {
+    // A SOCK_SEQPACKET message goes whole or not at all.
+    const ssize_t n = sendmsg(fd_, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n >= 0) return n == static_cast<ssize_t>(size);
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) {
+      if (errno != EPIPE && errno != ECONNRESET) Log(std::string("send failed: ") + std::strerror(errno));
+      return false;
+    }
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0) {
+      Log(std::string("the client took no ") + what + " in time (its socket is full); the connection ends");
+      return false;
+    }
+    struct pollfd p = {fd_, POLLOUT, 0};
+    if (poll(&p, 1, static_cast<int>(left)) < 0 && errno != EINTR) {
+      Log(std::string("poll failed: ") + std::strerror(errno));
+      return false;
+    }
+  }
 }
 
 bool Connection::DeliverGrant(Outcome* outcome) {
+  // Counted from now, when the grant is due: a client that does not read
+  // cannot keep the device being opened for longer by stalling the send.
+  const Clock::time_point deadline = Clock::now() + grant_timeout_;
   Grant grant = std::move(*outcome->grant);
   uint8_t* out = out_.data() + protocol::kReplyHeaderSize;
   uint8_t message[protocol::kGrantSize];
-  if (!Send(message, WriteGrant(message, grant.token, grant.size), grant.fd.get())) {
+  if (!Send("grant", message, WriteGrant(message, grant.token, grant.size), deadline, grant.fd.get())) {
     *outcome = driver_.FinishGrant(peer_, grant.token, 0, out);
     return false;
   }
   grant.fd.Reset();
-  using Clock = std::chrono::steady_clock;
-  const Clock::time_point deadline = Clock::now() + grant_timeout_;
   while (true) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
     struct pollfd p = {fd_, POLLIN, 0};
     const int ready = left > 0 ? poll(&p, 1, static_cast<int>(left)) : 0;
     if (ready < 0 && errno == EINTR) continue;
@@ -113,15 +130,14 @@ void Connection::Run() {
         outcome = driver_.Handle(peer_, message->code, message->in, message->in_size, message->out_size,
                                  out_.data() + protocol::kReplyHeaderSize);
       }
-      bool alive = true;
-      if (outcome.grant) alive = DeliverGrant(&outcome);
+      if (outcome.grant && !DeliverGrant(&outcome)) return;
+      const Clock::time_point deadline = Clock::now() + kSendTimeout;
       for (uint32_t token : outcome.revokes) {
         uint8_t revoke[protocol::kRevokeSize];
-        if (alive) alive = Send(revoke, WriteRevoke(revoke, token));
+        if (!Send("revoke", revoke, WriteRevoke(revoke, token), deadline)) return;
       }
-      if (!alive) return;
       const size_t reply = WriteReplyHeader(out_.data(), outcome.ok, outcome.error, outcome.returned);
-      if (!Send(out_.data(), reply)) return;
+      if (!Send("reply", out_.data(), reply, deadline)) return;
     }
   } catch (const std::exception& e) {
     Log(std::string("connection ended: ") + e.what());

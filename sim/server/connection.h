@@ -1,5 +1,14 @@
 // One client connection: requests in, grants, revokes and replies out, in
 // the order of transport/protocol.h.
+//
+// No send waits without bound on the client. A client that follows the
+// protocol reads every message it is sent, so its socket never fills; one
+// that sends requests ahead of its replies and reads nothing fills it, and
+// then a send waits for room only until its deadline and the connection ends:
+//  - a grant: the grant time-out, counted from the moment the grant is due
+//    (before its send), covers both its send and the client's answer; a grant
+//    not sent in that time fails the open as an unanswered one does;
+//  - the revokes and the reply of one request: kSendTimeout for them all.
 #ifndef KAVRIMOD_SIM_SERVER_CONNECTION_H_
 #define KAVRIMOD_SIM_SERVER_CONNECTION_H_
 
@@ -18,6 +27,10 @@ namespace kavri::sim {
 
 class Connection {
  public:
+  // How long the revokes and the reply of one request may wait for room in
+  // the client's socket.
+  static constexpr std::chrono::milliseconds kSendTimeout{5000};
+
   // `fd` is a connected SOCK_SEQPACKET socket, owned by the caller.
   Connection(Driver& driver, int fd, const Peer& peer, std::chrono::milliseconds grant_timeout,
              std::function<void(const std::string&)> log);
@@ -28,10 +41,15 @@ class Connection {
   void Run();
 
  private:
+  using Clock = std::chrono::steady_clock;
   Received Receive(size_t* size);
-  bool Send(const uint8_t* data, size_t size, int fd_to_pass = -1);
-  // Delivers the grant and waits for its answer; returns the open request's
-  // outcome, or nothing when the connection must end.
+  // Sends one message (`what` names it in the log), passing `fd_to_pass` when
+  // it is not -1. Returns false when the socket fails, or the message could
+  // not be handed over by `deadline`: then the connection must end.
+  bool Send(const char* what, const uint8_t* data, size_t size, Clock::time_point deadline, int fd_to_pass = -1);
+  // Delivers the grant of *outcome and waits for its answer, then replaces
+  // *outcome by the open request's outcome. Returns false when the connection
+  // must end (the open has failed then).
   bool DeliverGrant(Outcome* outcome);
   void Log(const std::string& what) const;
 

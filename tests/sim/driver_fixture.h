@@ -47,6 +47,7 @@ class SimDriverTest : public ::testing::Test {
   }
 
   SimDriverTest() : driver_(Options()) {}
+  explicit SimDriverTest(const DriverOptions& options) : driver_(options) {}
 
   Reply Call(const Peer& peer, uint32_t code, const Bytes& in) {
     Reply reply;

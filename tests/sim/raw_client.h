@@ -3,7 +3,9 @@
 #ifndef KAVRIMOD_TESTS_SIM_RAW_CLIENT_H_
 #define KAVRIMOD_TESTS_SIM_RAW_CLIENT_H_
 
+#include <linux/sockios.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -108,6 +110,20 @@ class RawClient {
     if (poll(&p, 1, timeout_ms) != 1) return false;
     char byte;
     return recv(fd_.get(), &byte, 1, MSG_DONTWAIT) == 0;
+  }
+
+  // The bytes of sent messages that the server has not received yet (their
+  // kernel buffers included), or -1 when that cannot be told.
+  int Untaken() const {
+    int queued = 0;
+    return ioctl(fd_.get(), SIOCOUTQ, &queued) == 0 ? queued : -1;
+  }
+
+  // True when the server has hung up (within the time-out), whether or not
+  // messages it sent before are still unread.
+  bool HungUp(int timeout_ms = kReplyTimeoutMs) const {
+    pollfd p = {fd_.get(), 0, 0};
+    return poll(&p, 1, timeout_ms) == 1 && (p.revents & POLLHUP) != 0;
   }
 
   // One request to its reply. Grants are answered with `address` (their

@@ -22,6 +22,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <random>
@@ -100,6 +101,12 @@ class SimServerTest : public ::testing::Test {
   uint32_t OpenFlag(RawClient& client, size_t k = 0) {
     Bytes snap = Snapshot(client);
     return Load32(Record(snap, k) + 222);
+  }
+
+  bool Logged(const std::string& part) {
+    std::lock_guard lock(log_mu_);
+    return std::any_of(log_.begin(), log_.end(),
+                       [&](const std::string& line) { return line.find(part) != std::string::npos; });
   }
 
   int32_t Register(RawClient& client, const DeviceFields& fields) {
@@ -256,6 +263,77 @@ TEST_F(SimServerTest, AnUnansweredGrantTimesOutAndFailsTheOpen) {
   EXPECT_EQ(client.Call(kCodeCheckVersion, Word(512), 260).status(), 0);
   EXPECT_EQ(OpenFlag(client), 0u);
   EXPECT_EQ(client.Call(kCodeOpen, OpenInput("demo", static_cast<uint32_t>(getpid())), 8).status(), 0);
+}
+
+// Waits until the server has received all that `client` sent, for at most
+// `timeout_ms`.
+bool Taken(const RawClient& client, int timeout_ms) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  while (client.Untaken() != 0) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+// Sends snapshot requests one at a time and reads none of their replies,
+// until the server stops taking them. It takes a request only after it has
+// sent the reply to the one before; so when request k stays, reply k - 1
+// found the client's socket full, and the k - 2 replies before it filled it.
+// Returns that count, or 0 when the socket never filled.
+size_t FillWithReplies(RawClient& client) {
+  for (size_t sent = 1; sent <= 10000; ++sent) {
+    if (!client.SendRequest(kCodeSnapshot, Word(0), 1878)) return 0;
+    // Far longer than the server takes for a request it is free to answer,
+    // and shorter than it waits for a full socket.
+    if (!Taken(client, 1000)) return sent >= 3 ? sent - 2 : 0;
+  }
+  return 0;
+}
+
+TEST_F(SimServerTest, AClientThatReadsNoneOfItsRepliesLosesItsConnection) {
+  RawClient pipelining(Endpoint());
+  ASSERT_GT(FillWithReplies(pipelining), 0u);
+  EXPECT_TRUE(pipelining.HungUp()) << "the reply's send waits without bound";
+  EXPECT_TRUE(Logged("took no reply in time"));
+  RawClient other(Endpoint());
+  EXPECT_EQ(other.Call(kCodeCheckVersion, Word(512), 260).status(), 0);
+}
+
+TEST_F(SimServerTest, AGrantThatCannotBeSentTimesOutAndFreesTheDeviceForOthers) {
+  StartServer(std::chrono::milliseconds(200));
+  RawClient other(Endpoint());
+  ASSERT_EQ(Register(other, {.name = "demo", .mem_size = 0x1000}), 0);
+  size_t fill = 0;
+  {
+    RawClient probe(Endpoint());
+    fill = FillWithReplies(probe);
+  }
+  ASSERT_GT(fill, 0u);
+  const uint32_t pid = static_cast<uint32_t>(getpid());
+  const struct {
+    const char* label;
+    std::function<bool()> succeeds;
+  } cases[] = {
+      {"open",
+       [&] {
+         CallResult opened = other.Call(kCodeOpen, OpenInput("demo", pid), 8);
+         return opened.status() == 0 && other.Call(kCodeClose, Word(opened.word(4)), 4).status() == 0;
+       }},
+      {"discard", [&] { return other.Call(kCodeDiscard, NameInput("demo"), 4).status() == 0; }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    // As many requests as fill the socket with replies, then an open: its
+    // grant finds the socket full, and the client reads nothing.
+    RawClient pipelining(Endpoint());
+    for (size_t i = 0; i < fill; ++i) ASSERT_TRUE(pipelining.SendRequest(kCodeSnapshot, Word(0), 1878));
+    ASSERT_TRUE(pipelining.SendRequest(kCodeOpen, OpenInput("demo", pid), 8));
+    ASSERT_TRUE(Taken(pipelining, kReplyTimeoutMs)) << "the server takes the open";
+    EXPECT_TRUE(Eventually(c.succeeds)) << "the device stays being opened";
+    EXPECT_TRUE(pipelining.HungUp());
+  }
+  EXPECT_TRUE(Logged("took no grant in time"));
 }
 
 TEST_F(SimServerTest, AMalformedMessageEndsOnlyItsOwnConnection) {

@@ -1,6 +1,10 @@
 // The trace: level, lines per request, delivery oldest first, peek, flush
 // and the bound.
+#include <cstdio>
+#include <sstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "driver/trace.h"
 #include "driver_fixture.h"
@@ -129,6 +133,89 @@ TEST_F(SimTraceTest, LevelTwoAddsTheRequestAndReplyBytes) {
             "pid 100 close device 0x04030201 -> 13\n"
             "  in  01 02 03 04\n"
             "  out 0d 00 00 00\n");
+}
+
+// Many clients at once at level 2, with a trace large enough to keep
+// everything they do.
+class SimTraceConcurrencyTest : public SimDriverTest {
+ protected:
+  static DriverOptions BigTrace() {
+    DriverOptions options = Options();
+    options.trace_level = 2;
+    options.trace_capacity = 8u << 20;
+    return options;
+  }
+  SimTraceConcurrencyTest() : SimDriverTest(BigTrace()) {}
+
+  std::vector<std::string> Lines() {
+    std::string text;
+    uint8_t buf[4096];
+    while (const uint32_t n = driver_.trace().Get(buf, sizeof buf, /*peek=*/false)) {
+      text.append(reinterpret_cast<char*>(buf), n);
+    }
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+  }
+};
+
+std::string HexLine(const char* label, const Bytes& bytes) {
+  std::string line = std::string("  ") + label;
+  char hex[4];
+  for (uint8_t b : bytes) {
+    std::snprintf(hex, sizeof hex, " %02x", b);
+    line += hex;
+  }
+  return line;
+}
+
+TEST_F(SimTraceConcurrencyTest, EachRequestsDataLinesFollowItsOwnLineUnderConcurrentClients) {
+  constexpr uint32_t kClients = 8;
+  constexpr int kRounds = 300;
+  for (uint32_t c = 0; c < kClients; ++c) {
+    ASSERT_EQ(Register({.name = "dev" + std::to_string(c), .mem_size = 0x1000, .phys_addr = 0x10000 * (c + 1)}), 0);
+  }
+  driver_.trace().Flush();
+  std::vector<std::thread> clients;
+  for (uint32_t c = 0; c < kClients; ++c) {
+    clients.emplace_back([this, c] {
+      const Peer peer{1000 + c, 1000};
+      for (int i = 0; i < kRounds; ++i) {
+        const Opened opened = Open(peer, "dev" + std::to_string(c));
+        Close(peer, opened.handle);
+      }
+    });
+  }
+  for (std::thread& client : clients) client.join();
+
+  // Each open (recorded when its grant is answered) is followed by its reply
+  // bytes; each close by its handle and its reply bytes.
+  const std::vector<std::string> lines = Lines();
+  size_t requests = 0, misplaced = 0;
+  std::string first_misplaced;
+  for (size_t i = 0; i < lines.size(); ++i) {
+    if (lines[i].rfind("pid ", 0) != 0) continue;
+    ++requests;
+    unsigned pid, handle;
+    std::vector<std::string> expected;
+    if (std::sscanf(lines[i].c_str(), "pid %u open device \"%*[^\"]\" pid %*u -> 0 handle 0x%x", &pid, &handle) == 2) {
+      expected = {HexLine("out", Words(0, handle))};
+    } else if (std::sscanf(lines[i].c_str(), "pid %u close device 0x%x -> 0", &pid, &handle) == 2) {
+      expected = {HexLine("in ", Word(handle)), HexLine("out", Word(0))};
+    } else {
+      ADD_FAILURE() << "a request no client made: " << lines[i];
+      continue;
+    }
+    for (size_t k = 0; k < expected.size(); ++k) {
+      const std::string next = i + 1 + k < lines.size() ? lines[i + 1 + k] : "(end)";
+      if (next == expected[k]) continue;
+      if (misplaced++ == 0) first_misplaced = lines[i] + " followed by \"" + next + "\"";
+      break;
+    }
+  }
+  EXPECT_EQ(misplaced, 0u) << "first: " << first_misplaced;
+  EXPECT_EQ(requests, 2u * kClients * kRounds);
 }
 
 TEST(SimTraceBufferTest, TheOldestWholeLinesGoWhenTheBufferIsFull) {
