@@ -42,9 +42,24 @@ bool Exited(int pidfd) {
 }
 
 void RequirePidfds() {
+  // Either way of PeerPidfd will do: the socket option on a pair of our own
+  // (some tools that run programs, valgrind among them, know the option but
+  // not the pidfd_open call), else pidfd_open.
+  int pair[2];
+  if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) == 0) {
+    const UniqueFd a(pair[0]);
+    const UniqueFd b(pair[1]);
+    int pidfd = -1;
+    socklen_t length = sizeof pidfd;
+    if (getsockopt(a.get(), SOL_SOCKET, kSoPeerPidfd, &pidfd, &length) == 0 && length == sizeof pidfd) {
+      close(pidfd);
+      return;
+    }
+  }
   UniqueFd self(PidfdOpen(getpid()));
   if (!self.valid()) {
-    throw std::runtime_error(std::string("cannot watch client processes (pidfd_open, Linux 5.3 or later): ") +
+    throw std::runtime_error(std::string("cannot watch client processes (SO_PEERPIDFD, Linux 6.5, or pidfd_open, "
+                                         "Linux 5.3): ") +
                              std::strerror(errno));
   }
 }

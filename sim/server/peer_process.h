@@ -20,7 +20,8 @@ UniqueFd PeerPidfd(int fd, pid_t pid);
 // Whether the process of `pidfd` has exited, without waiting.
 bool Exited(int pidfd);
 
-// Throws std::runtime_error when this kernel has no pidfd_open (Linux 5.3).
+// Throws std::runtime_error when PeerPidfd cannot work here: neither
+// SO_PEERPIDFD nor pidfd_open.
 void RequirePidfds();
 
 }  // namespace kavri::sim
