@@ -168,7 +168,8 @@ KAVRI_EXPORT uint32_t KAVRI_CALL KavriGetDeviceLinAddr(const void *snapshot, uin
 
 /* ---- Registration ------------------------------------------------------- */
 
-/* Registers a device. Names travel as their first 8 characters. `ports` is
+/* Registers a device. Names travel as their first 8 characters: no byte
+ * past the 8th is read, so a name of 8 needs no ending zero. `ports` is
  * null or a list of port numbers ended by 0. \returns 20 for more than 32
  * ports, without a request; otherwise the driver's status. */
 KAVRI_EXPORT int32_t KAVRI_CALL KavriRegisterDevice(const char *name, uint32_t phys_addr, uint32_t mem_size,
