@@ -47,6 +47,7 @@
 #include <vector>
 
 #include "child_process.h"
+#include "include/kavrimod.h"
 #include "seam/win32.h"
 #include "win32_errors.h"
 
@@ -54,7 +55,6 @@ namespace {
 
 // The full-filesystem scenario cannot make its filesystem here.
 constexpr int kCannotMakeFilesystem = 77;
-constexpr uint32_t kLibraryVersion = 512;
 
 bool Exists(const std::string& path) {
   struct stat st;
@@ -104,9 +104,9 @@ int ForkAfterLoad() {
 int NoDriver(const std::string& section_file) {
   void* library = Load();
   if (library == nullptr) return 10;
-  auto trace_flush = reinterpret_cast<int32_t (*)()>(dlsym(library, "KavriTraceFlush"));
+  auto trace_flush = reinterpret_cast<decltype(&KavriTraceFlush)>(dlsym(library, "KavriTraceFlush"));
   if (trace_flush == nullptr) return 11;
-  if (trace_flush() != 10) return 12;  // "Driver not found"
+  if (trace_flush() != KAVRI_STATUS_DRIVER_NOT_FOUND) return 12;
   if (Exists(section_file)) return 13;
   return dlclose(library) == 0 ? 0 : 14;
 }
@@ -115,9 +115,7 @@ HANDLE CreateSection(const char* name, DWORD size) {
   return CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, size, name);
 }
 
-uint8_t* MapSection(HANDLE section) {
-  return static_cast<uint8_t*>(MapViewOfFile(section, FILE_MAP_WRITE, 0, 0, 0));
-}
+uint8_t* MapSection(HANDLE section) { return static_cast<uint8_t*>(MapViewOfFile(section, FILE_MAP_WRITE, 0, 0, 0)); }
 
 // The test made the section with 0x5A in its first byte and 0xC3 in its
 // last; this process writes 0xA5 into the second.
@@ -212,14 +210,15 @@ int FullFilesystemLoad(const std::string& mount_point) {
   setenv("KAVRIMOD_DEVICE_DIR", device_dir.c_str(), 1);
   void* library = Load();
   if (library == nullptr) return 22;
-  auto check_version = reinterpret_cast<int32_t (*)(uint32_t, char*, uint32_t)>(dlsym(library, "KavriCheckVersion"));
+  auto check_version = reinterpret_cast<decltype(&KavriCheckVersion)>(dlsym(library, "KavriCheckVersion"));
   if (check_version == nullptr) return 22;
-  char text[260];
-  const int32_t status = check_version(kLibraryVersion, text, sizeof text);
-  if (status != 11) {
+  char text[KAVRI_VERSION_TEXT_MAX];
+  const int32_t status = check_version(KAVRI_LIBRARY_VERSION, text, sizeof text);
+  if (status != KAVRI_STATUS_NOT_ENOUGH_MEMORY) {
     fprintf(stderr, "KavriCheckVersion returned %d\n", status);
     return 23;
   }
+  if (CreateSection("no room", 1) != nullptr || GetLastError() != ERROR_DISK_FULL) return 27;
   if (Tree(device_dir) != before) return 24;
   if (dlclose(library) != 0) return 25;
   simulator.Signal(SIGTERM);

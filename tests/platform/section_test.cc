@@ -85,7 +85,8 @@ TEST_F(SectionTest, HolderThatEndsWithoutClosingLeavesNoSection) {
   } cases[] = {{"closes", true}, {"dies holding it", false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.how);
-    const kavri::testing::ChildResult child = InHelper({"section-hold", "left behind", std::to_string(kSize), c.closes ? "closes" : "dies"});
+    const kavri::testing::ChildResult child =
+        InHelper({"section-hold", "left behind", std::to_string(kSize), c.closes ? "closes" : "dies"});
     ASSERT_EQ(child.status, 0) << child;
     HANDLE section = Create("left behind");
     ASSERT_NE(section, nullptr);
