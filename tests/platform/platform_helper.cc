@@ -225,6 +225,14 @@ int FullFilesystemLoad(const std::string& mount_point) {
   return simulator.Finish(kavri::testing::Scaled(20000)).status == 0 ? 0 : 26;
 }
 
+// A process that unloaded the library ends with _exit: the tables that the
+// library keeps for as long as it is loaded are unreachable once it is
+// unmapped, and LeakSanitizer's exit-time check would report them.
+[[noreturn]] void EndAfterUnload(int status) {
+  fflush(stdout);
+  _exit(status);
+}
+
 DWORD Size(const std::string& text) { return static_cast<DWORD>(strtoul(text.c_str(), nullptr, 10)); }
 
 }  // namespace
@@ -232,10 +240,10 @@ DWORD Size(const std::string& text) { return static_cast<DWORD>(strtoul(text.c_s
 int main(int argc, char** argv) {
   const std::vector<std::string> args(argv + 1, argv + argc);
   const std::string command = args.empty() ? "" : args[0];
-  if (command == "load-unload" && args.size() == 2) return LoadUnload(args[1]);
+  if (command == "load-unload" && args.size() == 2) EndAfterUnload(LoadUnload(args[1]));
   if (command == "load-exit" && args.size() == 1) return LoadExit();
-  if (command == "fork-after-load" && args.size() == 1) return ForkAfterLoad();
-  if (command == "no-driver" && args.size() == 2) return NoDriver(args[1]);
+  if (command == "fork-after-load" && args.size() == 1) EndAfterUnload(ForkAfterLoad());
+  if (command == "no-driver" && args.size() == 2) EndAfterUnload(NoDriver(args[1]));
   if (command == "section-reopen" && args.size() == 3) {
     return SectionReopen(args[1].c_str(), Size(args[2]));
   }
@@ -243,7 +251,7 @@ int main(int argc, char** argv) {
     return SectionHold(args[1].c_str(), Size(args[2]), args[3] == "closes");
   }
   if (command == "zero-time-wait" && args.size() == 1) return ZeroTimeWait();
-  if (command == "full-filesystem-load" && args.size() == 2) return FullFilesystemLoad(args[1]);
+  if (command == "full-filesystem-load" && args.size() == 2) EndAfterUnload(FullFilesystemLoad(args[1]));
   fprintf(stderr, "platform_helper: unknown scenario\n");
   return 2;
 }
