@@ -7,6 +7,7 @@
 #include <dirent.h>
 #include <stddef.h>
 #include <stdint.h>
+#include <sys/stat.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -83,6 +84,13 @@ inline int CountOpenDescriptors() {
   while (readdir(dir) != nullptr) ++n;
   closedir(dir);
   return n;
+}
+
+// Whether `fd` is open on an object of at least `size` bytes (a memory
+// window's object holds the whole window).
+inline bool HoldsAtLeast(int fd, uint64_t size) {
+  struct stat st;
+  return fstat(fd, &st) == 0 && st.st_size >= 0 && static_cast<uint64_t>(st.st_size) >= size;
 }
 
 }  // namespace kavri::fuzz

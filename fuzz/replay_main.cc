@@ -33,6 +33,9 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
+// The longest random input --max-length may ask for (16 MiB).
+constexpr uint64_t kLongestRandomInput = uint64_t{1} << 24;
+
 struct Options {
   uint64_t generated = 2000;
   size_t max_length = 512;
@@ -65,7 +68,9 @@ Options Parse(int argc, char** argv) {
     if (arg == "--generated" && has_value) {
       options.generated = Number(argv[0], argv[++i]);
     } else if (arg == "--max-length" && has_value) {
-      options.max_length = Number(argv[0], argv[++i]);
+      const uint64_t length = Number(argv[0], argv[++i]);
+      if (length > kLongestRandomInput) Usage(argv[0], std::string("too long a length: ") + argv[i]);
+      options.max_length = static_cast<size_t>(length);
     } else if (arg == "--seed" && has_value) {
       options.seed = Number(argv[0], argv[++i]);
     } else if (arg == "--only" && has_value) {

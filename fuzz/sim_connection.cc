@@ -30,7 +30,6 @@
 #include <stdint.h>
 #include <string.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -49,6 +48,7 @@ namespace {
 
 using kavri::fuzz::ByteReader;
 using kavri::fuzz::CountOpenDescriptors;
+using kavri::fuzz::HoldsAtLeast;
 using kavri::sim::testing::kShapes;
 using kavri::wire::Load32;
 using kavri::wire::LoadS32;
@@ -226,9 +226,8 @@ class Transcript {
     if (r->kind() == protocol::kGrant) {
       KAVRI_FUZZ_CHECK(code == codes::kCodeOpen && r->bytes.size() == protocol::kGrantSize && r->fd >= 0,
                        "a grant answers an open, with one descriptor");
-      struct stat st;
       const uint32_t size = Load32(r->bytes.data() + 8);
-      KAVRI_FUZZ_CHECK(size > 0 && fstat(r->fd, &st) == 0 && st.st_size >= size, "a grant's object holds its window");
+      KAVRI_FUZZ_CHECK(size > 0 && HoldsAtLeast(r->fd, size), "a grant's object holds its window");
       granted = Load32(r->bytes.data() + 4);
       if (!grant_times_out_) {
         // The next message is taken as the answer.

@@ -31,7 +31,6 @@
 //   the fix-ups' index bytes, then the input bytes.
 #include <stdint.h>
 #include <string.h>
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <array>
@@ -47,6 +46,7 @@
 namespace {
 
 using kavri::fuzz::ByteReader;
+using kavri::fuzz::HoldsAtLeast;
 using kavri::sim::Driver;
 using kavri::sim::Outcome;
 using kavri::sim::Peer;
@@ -348,8 +348,7 @@ class Harness {
                      "a grant only for a closed device with memory, to the process that asked");
     const kavri::sim::Grant& grant = *outcome.grant;
     KAVRI_FUZZ_CHECK_EQ(grant.size, d->mem_size, "a grant's size is the device's memory size");
-    struct stat st;
-    KAVRI_FUZZ_CHECK(grant.fd.valid() && fstat(grant.fd.get(), &st) == 0 && st.st_size >= grant.size,
+    KAVRI_FUZZ_CHECK(grant.fd.valid() && HoldsAtLeast(grant.fd.get(), grant.size),
                      "a grant's descriptor holds the whole window");
     KAVRI_FUZZ_CHECK(grant.token != 0 && !HandleInUse(grant.token), "a grant's token is a fresh handle");
     KAVRI_FUZZ_CHECK(outcome.revokes.empty(), "a grant comes alone");

@@ -461,9 +461,9 @@ KAVRI_EXPORT uint32_t KAVRI_CALL KavriGetDeviceLinAddr(const void *snapshot, uin
  * \ingroup kavrimod
  * \brief Registering, discarding and renaming devices in the driver's table.
  *
- * A device name travels as its first 8 characters: no more than 9 bytes of
- * a name are read, and two names that agree in their first 8 characters
- * name the same device. Names are compared by their text up to the first
+ * A device name travels as its first 8 characters: no byte past the 8th is
+ * read, so a name of 8 characters needs no ending zero, and two names that
+ * agree in their first 8 characters name the same device. Names are compared by their text up to the first
  * zero byte.
  *
  * Declared in `<kavrimod.h>`; the numbered conventions are those of

@@ -37,6 +37,9 @@ DWORD ErrorFromErrno(int error) {
     case EPIPE:
     case ECONNRESET:
       return ERROR_BROKEN_PIPE;
+    case ENOSPC:
+    case EDQUOT:
+      return ERROR_DISK_FULL;
     default:
       return ERROR_GEN_FAILURE;
   }

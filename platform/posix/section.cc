@@ -238,17 +238,23 @@ int OpenSectionsDirectory(DWORD* error) {
 }
 
 // Under the directory lock: opens the section file held by someone, or
-// makes it anew (also over a file that nobody holds any more). Returns the
-// descriptor, with a shared lock on it, or -1 with *error set.
+// makes it anew (also over a file that nobody holds any more). A new file
+// gets its storage before anyone maps it, so that no write into a view can
+// fault for want of room; when the filesystem has none, the section is not
+// made and the file goes again. Returns the descriptor, with a shared lock
+// on it, or -1 with *error set.
 int OpenOrCreate(int dir_fd, const std::string& file_name, uint64_t size, bool* existed, uint64_t* actual_size,
                  DWORD* error) {
   for (;;) {
     int fd = openat(dir_fd, file_name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd >= 0) {
-      if (ftruncate(fd, static_cast<off_t>(size)) != 0 || Flock(fd, LOCK_SH) != 0) {
-        *error = ErrorFromErrno(errno);
+      int failure = posix_fallocate(fd, 0, static_cast<off_t>(size));
+      if (failure == 0 && Flock(fd, LOCK_SH) != 0) failure = errno;
+      if (failure != 0) {
+        *error = ErrorFromErrno(failure);
         unlinkat(dir_fd, file_name.c_str(), 0);
         close(fd);
+        RemoveIfEmpty(dir_fd);
         return -1;
       }
       *existed = false;

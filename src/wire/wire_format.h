@@ -48,10 +48,13 @@ inline void BoundedCopy(uint8_t* dest, const char* text, size_t n) {
 // The 9-byte form in which a device name travels: its first 8 characters at
 // most, then zero bytes up to and including byte 8.
 inline constexpr size_t kNameFieldSize = 9;
+inline constexpr size_t kNameLength = kNameFieldSize - 1;
 
+// Reads no byte of `name` past its zero or past the 8th: a name of 8 or more
+// characters needs no terminating zero.
 inline void StoreNameField(uint8_t* dest, const char* name) {
-  BoundedCopy(dest, name, kNameFieldSize);
-  dest[kNameFieldSize - 1] = 0;
+  BoundedCopy(dest, name, kNameLength);
+  dest[kNameLength] = 0;
 }
 
 }  // namespace kavri::wire

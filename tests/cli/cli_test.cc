@@ -14,10 +14,8 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <array>
 #include <atomic>
 #include <chrono>
 #include <fstream>
@@ -30,6 +28,7 @@
 #include <thread>
 #include <vector>
 
+#include "child_process.h"
 #include "kavrimod.h"
 #include "transport/protocol.h"
 
@@ -47,13 +46,7 @@ using Clock = std::chrono::steady_clock;
 constexpr char kKavri[] = KAVRI_TOOL_PATH;
 constexpr char kSimulator[] = KAVRI_SIM_PATH;
 
-// Time limits only stop a hung run; they are generous and scaled by
-// KAVRI_TEST_TIME_SCALE on slow machines.
-std::chrono::milliseconds Scaled(int ms) {
-  const char* scale = getenv("KAVRI_TEST_TIME_SCALE");
-  const int factor = scale != nullptr && atoi(scale) > 0 ? atoi(scale) : 1;
-  return std::chrono::milliseconds(ms * factor);
-}
+using kavri::testing::Scaled;
 
 std::string MakeTempDir() {
   char path[] = "/tmp/kavri-cli-XXXXXX";
@@ -65,124 +58,33 @@ void RemoveTree(const std::string& path) {
   if (system(("rm -rf '" + path + "'").c_str()) != 0) ADD_FAILURE() << "could not remove " << path;
 }
 
-struct Result {
-  int status = -1;  // exit status, or 128 + signal
-  std::string out;
-  std::string err;
-};
+using Result = kavri::testing::ChildResult;
 
-std::ostream& operator<<(std::ostream& os, const Result& r) {
-  return os << "exit " << r.status << "\n--- stdout:\n" << r.out << "--- stderr:\n" << r.err;
-}
-
-// A child process whose stdout and stderr are read apart.
+// A child process whose stdout and stderr are read apart, its stdin
+// /dev/null.
 class Child {
  public:
   // `env` entries replace or add variables; an entry with no value removes one.
-  Child(const std::vector<std::string>& argv, const std::map<std::string, std::optional<std::string>>& env) {
-    int out[2], err[2];
-    if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) {
-      ADD_FAILURE() << "pipe: " << strerror(errno);
-      return;
-    }
-    pid_ = fork();
-    if (pid_ == 0) {
-      dup2(out[1], 1);
-      dup2(err[1], 2);
-      const int null = open("/dev/null", O_RDONLY);
-      dup2(null, 0);
-      for (const auto& [name, value] : env) {
-        if (value) {
-          setenv(name.c_str(), value->c_str(), 1);
-        } else {
-          unsetenv(name.c_str());
-        }
-      }
-      std::vector<char*> args;
-      for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-      args.push_back(nullptr);
-      execv(args[0], args.data());
-      _exit(127);
-    }
-    close(out[1]);
-    close(err[1]);
-    fds_ = {out[0], err[0]};
+  Child(const std::vector<std::string>& argv, const kavri::testing::EnvChanges& env) : child_(argv, {.env = env}) {
+    EXPECT_TRUE(child_.started()) << child_.error();
   }
-  ~Child() {
-    if (pid_ > 0 && !reaped_) {
-      kill(pid_, SIGKILL);
-      Finish();
-    }
-  }
-  Child(const Child&) = delete;
-  Child& operator=(const Child&) = delete;
 
   // Reads until stdout holds `text`; false when the output ends or time runs out first.
   bool WaitForOutput(const std::string& text, std::chrono::milliseconds limit = Scaled(20000)) {
-    const auto deadline = Clock::now() + limit;
-    while (result_.out.find(text) == std::string::npos) {
-      if (!ReadSome(deadline)) return false;
-    }
-    return true;
+    return child_.WaitForOutput(text, limit);
   }
 
-  void Signal(int signal) { kill(pid_, signal); }
+  void Signal(int signal) { child_.Signal(signal); }
 
   // Reads everything the child prints and waits for it to end.
   Result Finish(std::chrono::milliseconds limit = Scaled(60000)) {
-    const auto deadline = Clock::now() + limit;
-    while (ReadSome(deadline)) {
-    }
-    int status = 0;
-    for (;;) {
-      if (waitpid(pid_, &status, WNOHANG) == pid_) break;
-      if (Clock::now() > deadline) {
-        ADD_FAILURE() << "process " << pid_ << " did not end in time";
-        kill(pid_, SIGKILL);
-        waitpid(pid_, &status, 0);
-        break;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    reaped_ = true;
-    for (int& fd : fds_) {
-      if (fd >= 0) close(fd);
-      fd = -1;
-    }
-    result_.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    return result_;
+    const Result result = child_.Finish(limit);
+    if (result.status == Result::kTimedOut) ADD_FAILURE() << "process " << child_.pid() << " did not end in time";
+    return result;
   }
 
  private:
-  // Reads what is there from either pipe; false once both have ended or at the deadline.
-  bool ReadSome(Clock::time_point deadline) {
-    std::array<pollfd, 2> p{};
-    int open_fds = 0;
-    for (size_t i = 0; i < 2; ++i) {
-      p[i] = {fds_[i], POLLIN, 0};
-      if (fds_[i] >= 0) ++open_fds;
-    }
-    if (open_fds == 0) return false;
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    if (left <= 0 || poll(p.data(), 2, static_cast<int>(left)) <= 0) return false;
-    for (size_t i = 0; i < 2; ++i) {
-      if (fds_[i] < 0 || p[i].revents == 0) continue;
-      char chunk[4096];
-      const ssize_t n = read(fds_[i], chunk, sizeof chunk);
-      if (n <= 0) {
-        close(fds_[i]);
-        fds_[i] = -1;
-        continue;
-      }
-      (i == 0 ? result_.out : result_.err).append(chunk, static_cast<size_t>(n));
-    }
-    return true;
-  }
-
-  pid_t pid_ = -1;
-  bool reaped_ = false;
-  std::array<int, 2> fds_{-1, -1};
-  Result result_;
+  kavri::testing::ChildProcess child_;
 };
 
 // The lines of `text`.

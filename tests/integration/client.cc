@@ -12,6 +12,7 @@
 #include <string.h>
 #include <sys/mman.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -269,8 +270,11 @@ int WaitAcross() {
   const uint32_t ready = 0xCAFEF00D;
   pid_t card = fork();
   if (card == 0) {
-    // Another process playing the card: it shares the window's memory.
-    usleep(100 * 1000);
+    // Another process playing the card: it shares the window's memory. This
+    // process may have threads, so the child makes only async-signal-safe
+    // calls (a memory copy is all that KavriWritePhysMem does) and _exit.
+    const timespec delay{0, 100 * 1000 * 1000};
+    nanosleep(&delay, nullptr);
     KavriWritePhysMem(base, 64, &ready, 4);
     _exit(0);
   }

@@ -308,6 +308,8 @@ TEST_F(DeviceIoTest, NewConnectionToAnotherDriverProcessIsRefused) {
   const pid_t child = fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
+    // Only async-signal-safe calls, as in any child of a process that may
+    // have threads.
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
     memcpy(address.sun_path, path.c_str(), path.size() + 1);

@@ -154,7 +154,8 @@ TEST_F(CreateFileTest, ListenerOfAnotherUserIsRefused) {
   const pid_t child = fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
-    // Credentials are taken when listen() is called.
+    // Only async-signal-safe calls, as in any child of a process that may
+    // have threads. Credentials are taken when listen() is called.
     if (setgid(kOtherUser) != 0 || setuid(kOtherUser) != 0 || listen(fd, 4) != 0) _exit(1);
     const char byte = 1;
     if (write(ready[1], &byte, 1) != 1) _exit(1);

@@ -2,9 +2,6 @@
 // last error.
 #include <errno.h>
 #include <gtest/gtest.h>
-#include <linux/seccomp.h>
-#include <sys/prctl.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "child_process.h"
 #include "platform_testing.h"
 #include "seam/win32.h"
 #include "win32_errors.h"
@@ -73,27 +71,17 @@ TEST(EventTest, WaitsAreReleasedBySetEventFromAnotherThread) {
 }
 
 // A zero-time test of an event is what a memory wait does in its busy loop:
-// it must not enter the kernel. The child runs it under strict seccomp,
-// where any system call but read, write and exit kills it.
+// it must not enter the kernel. A helper process runs it under strict
+// seccomp, where any system call but read, write and exit kills it.
 TEST(EventTest, ZeroTimeTestMakesNoSystemCall) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   GTEST_SKIP() << "sanitizer runtimes make system calls of their own";
 #endif
-  HANDLE set = NewEvent(true);
-  HANDLE unset = NewEvent();
-  const pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    if (prctl(PR_SET_SECCOMP, SECCOMP_MODE_STRICT) != 0) syscall(SYS_exit, 90);
-    const bool right = WaitForSingleObject(set, 0) == WAIT_OBJECT_0 && WaitForSingleObject(unset, 0) == WAIT_TIMEOUT;
-    syscall(SYS_exit, right ? 0 : 91);
-  }
-  int status = 0;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
-  ASSERT_FALSE(WIFSIGNALED(status)) << "killed by signal " << WTERMSIG(status) << ": a system call was made";
-  EXPECT_EQ(WEXITSTATUS(status), 0) << "90: no seccomp; 91: wrong wait results";
-  CloseHandle(set);
-  CloseHandle(unset);
+  kavri::testing::ChildProcess helper({KAVRI_PLATFORM_HELPER, "zero-time-wait"});
+  ASSERT_TRUE(helper.started()) << helper.error();
+  const kavri::testing::ChildResult result = helper.Finish(Scaled(60000));
+  ASSERT_LT(result.status, 128) << "killed: a system call was made\n" << result;
+  EXPECT_EQ(result.status, 0) << "90: no seccomp; 91: wrong wait results; 92: no events\n" << result;
 }
 
 struct Gate {
@@ -262,6 +250,8 @@ TEST(LastErrorTest, EachThreadHasItsOwn) {
 
 TEST(ProcessTest, ReportsTheNtFamilyAndTheCallersOwnProcess) {
   EXPECT_EQ(GetVersion() & 0x80000000u, 0u) << "bit 31 set would open the driver by its 9x path";
+  // The child makes only async-signal-safe calls, as a child forked from a
+  // process that may have threads must.
   const pid_t child = fork();
   ASSERT_GE(child, 0);
   if (child == 0) _exit(GetCurrentProcessId() == static_cast<DWORD>(getpid()) ? 0 : 1);

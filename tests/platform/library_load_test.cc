@@ -1,18 +1,16 @@
 // The shared library's load and unload glue: loading runs the attach
 // sequence, unloading (or process exit) the detach sequence, once each, in
-// the process that loaded it. Each case loads libkavrimod.so in a child
-// process, against a fake driver in this one.
-#include <dlfcn.h>
+// the process that loaded it. Each case loads libkavrimod.so in a helper
+// process (platform_helper.cc), against a fake driver in this one.
 #include <gtest/gtest.h>
-#include <stdlib.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include "child_process.h"
 #include "platform_testing.h"
 
 namespace kavri::posix::testing {
@@ -36,20 +34,21 @@ class LibraryLoadTest : public DeviceDirTest {
     });
   }
 
-  // Runs `body` in a child and returns its exit status, or -1.
-  template <class Body>
-  int InChild(Body body, pid_t* pid = nullptr) {
-    const pid_t child = fork();
-    if (child == 0) _exit(body());
-    if (pid != nullptr) *pid = child;
-    int status = 0;
-    if (child < 0 || waitpid(child, &status, 0) != child || !WIFEXITED(status)) return -1;
-    return WEXITSTATUS(status);
+  // Starts a scenario of platform_helper, its stdin a pipe for its "go".
+  static std::unique_ptr<kavri::testing::ChildProcess> Helper(std::vector<std::string> args) {
+    args.insert(args.begin(), KAVRI_PLATFORM_HELPER);
+    kavri::testing::ChildOptions options;
+    options.stdin_pipe = true;
+    auto helper = std::make_unique<kavri::testing::ChildProcess>(args, options);
+    EXPECT_TRUE(helper->started()) << helper->error();
+    return helper;
   }
+
+  std::string SectionFile() const { return dir() + kSectionFile; }
 
   bool SectionExists() const {
     struct stat st;
-    return stat((dir() + kSectionFile).c_str(), &st) == 0;
+    return stat(SectionFile().c_str(), &st) == 0;
   }
 
   std::vector<uint8_t> DetachRequest(pid_t pid) const {
@@ -70,41 +69,29 @@ class LibraryLoadTest : public DeviceDirTest {
 
 TEST_F(LibraryLoadTest, LoadAttachesAndUnloadDetachesOnce) {
   StartDriver();
-  pid_t pid = 0;
-  const int status = InChild(
-      [this] {
-        void* library = dlopen(KAVRI_LIBRARY_PATH, RTLD_NOW | RTLD_LOCAL);
-        if (library == nullptr) return 10;
-        if (!SectionExists()) return 11;
-        if (!Requests().empty()) return 12;
-        if (dlclose(library) != 0) return 13;
-        if (SectionExists()) return 14;
-        return 0;
-      },
-      &pid);
-  ASSERT_EQ(status, 0) << "10: no load, 11: no shared section, 12: requests at load, 13: no unload, "
-                          "14: section left after unload";
+  auto helper = Helper({"load-unload", SectionFile()});
+  ASSERT_EQ(helper->ReadLine(Scaled(20000)), "loaded") << helper->Finish(Scaled(20000));
+  EXPECT_TRUE(Requests().empty()) << "requests at load";
+  helper->Send("go");
+  const kavri::testing::ChildResult result = helper->Finish(Scaled(60000));
+  ASSERT_EQ(result.status, 0) << "10: no load, 11: no shared section, 13: no unload, 14: section left after unload\n"
+                              << result;
   EXPECT_EQ(driver_->accepted(), 1);
   EXPECT_TRUE(driver_->WaitForEnded(1)) << "unload left the driver connection open";
   const auto requests = Requests();
   ASSERT_EQ(requests.size(), 1u) << "exactly the process-detach request";
-  EXPECT_EQ(requests[0], DetachRequest(pid));
+  EXPECT_EQ(requests[0], DetachRequest(helper->pid()));
 }
 
 TEST_F(LibraryLoadTest, ProcessExitDetachesOnce) {
   StartDriver();
-  pid_t pid = 0;
-  const int status = InChild(
-      [] {
-        if (dlopen(KAVRI_LIBRARY_PATH, RTLD_NOW | RTLD_LOCAL) == nullptr) return 10;
-        exit(0);
-      },
-      &pid);
-  ASSERT_EQ(status, 0);
+  auto helper = Helper({"load-exit"});
+  const kavri::testing::ChildResult result = helper->Finish(Scaled(60000));
+  ASSERT_EQ(result.status, 0) << result;
   EXPECT_TRUE(driver_->WaitForEnded(1));
   const auto requests = Requests();
   ASSERT_EQ(requests.size(), 1u);
-  EXPECT_EQ(requests[0], DetachRequest(pid));
+  EXPECT_EQ(requests[0], DetachRequest(helper->pid()));
   EXPECT_FALSE(SectionExists());
 }
 
@@ -112,39 +99,22 @@ TEST_F(LibraryLoadTest, ProcessExitDetachesOnce) {
 // its exit must send nothing on, nor close, its parent's connection.
 TEST_F(LibraryLoadTest, ForkedChildOfALoadedProcessDoesNotDetach) {
   StartDriver();
-  pid_t pid = 0;
-  const int status = InChild(
-      [this] {
-        void* library = dlopen(KAVRI_LIBRARY_PATH, RTLD_NOW | RTLD_LOCAL);
-        if (library == nullptr) return 10;
-        const pid_t grandchild = fork();
-        if (grandchild == 0) exit(0);
-        int grandchild_status = 0;
-        if (waitpid(grandchild, &grandchild_status, 0) != grandchild) return 11;
-        if (!Requests().empty()) return 12;
-        if (!SectionExists()) return 13;
-        dlclose(library);
-        return 0;
-      },
-      &pid);
-  ASSERT_EQ(status, 0) << "12: the forked child sent a request, 13: it removed the parent's section";
+  auto helper = Helper({"fork-after-load"});
+  ASSERT_EQ(helper->ReadLine(Scaled(20000)), "child ended") << helper->Finish(Scaled(20000));
+  EXPECT_TRUE(Requests().empty()) << "the forked child sent a request";
+  EXPECT_TRUE(SectionExists()) << "the forked child removed its parent's section";
+  helper->Send("go");
+  const kavri::testing::ChildResult result = helper->Finish(Scaled(60000));
+  ASSERT_EQ(result.status, 0) << "11: the forked child did not exit\n" << result;
   EXPECT_TRUE(driver_->WaitForEnded(1));
   const auto requests = Requests();
   ASSERT_EQ(requests.size(), 1u);
-  EXPECT_EQ(requests[0], DetachRequest(pid));
+  EXPECT_EQ(requests[0], DetachRequest(helper->pid()));
 }
 
 TEST_F(LibraryLoadTest, WithoutADriverLoadSucceedsAndDriverCallsSayDriverNotFound) {
-  const int status = InChild([this] {
-    void* library = dlopen(KAVRI_LIBRARY_PATH, RTLD_NOW | RTLD_LOCAL);
-    if (library == nullptr) return 10;
-    auto trace_flush = reinterpret_cast<int32_t (*)()>(dlsym(library, "KavriTraceFlush"));
-    if (trace_flush == nullptr) return 11;
-    if (trace_flush() != 10) return 12;  // "Driver not found"
-    if (SectionExists()) return 13;
-    return dlclose(library) == 0 ? 0 : 14;
-  });
-  EXPECT_EQ(status, 0) << "12: not status 10, 13: a section without a driver";
+  const kavri::testing::ChildResult result = Helper({"no-driver", SectionFile()})->Finish(Scaled(60000));
+  EXPECT_EQ(result.status, 0) << "12: not status 10, 13: a section without a driver\n" << result;
 }
 
 }  // namespace

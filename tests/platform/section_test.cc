@@ -3,7 +3,6 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -13,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "child_process.h"
 #include "platform_testing.h"
 #include "seam/win32.h"
 #include "win32_errors.h"
@@ -41,15 +41,12 @@ std::set<std::string> Entries(const std::string& path) {
   return names;
 }
 
-// Runs `body` in a forked child and returns its exit status (or -1 if it
-// did not exit normally). The child reports through its exit code only.
-template <class Body>
-int InChild(Body body) {
-  const pid_t child = fork();
-  if (child == 0) _exit(body());
-  int status = 0;
-  if (child < 0 || waitpid(child, &status, 0) != child || !WIFEXITED(status)) return -1;
-  return WEXITSTATUS(status);
+// Runs a scenario of platform_helper, in a process of its own, to its end.
+kavri::testing::ChildResult InHelper(std::vector<std::string> args) {
+  args.insert(args.begin(), KAVRI_PLATFORM_HELPER);
+  kavri::testing::ChildProcess helper(args);
+  EXPECT_TRUE(helper.started()) << helper.error();
+  return helper.Finish(Scaled(60000));
 }
 
 using SectionTest = DeviceDirTest;
@@ -65,19 +62,8 @@ TEST_F(SectionTest, SecondProcessOpensTheSameBytesAndTheLastCloseRemovesIt) {
   view[0] = 0x5A;
   view[kSize - 1] = 0xC3;
 
-  const int child = InChild([] {
-    HANDLE other = Create(kLibraryName);
-    if (other == nullptr) return 10;
-    if (GetLastError() != ERROR_ALREADY_EXISTS) return 11;
-    uint8_t* bytes = Map(other);
-    if (bytes == nullptr) return 12;
-    if (bytes[0] != 0x5A || bytes[kSize - 1] != 0xC3) return 13;
-    bytes[1] = 0xA5;
-    UnmapViewOfFile(bytes);
-    CloseHandle(other);
-    return 0;
-  });
-  EXPECT_EQ(child, 0) << "10: no section, 11: not reported as existing, 12: no view, 13: other bytes";
+  const kavri::testing::ChildResult child = InHelper({"section-reopen", kLibraryName, std::to_string(kSize)});
+  EXPECT_EQ(child.status, 0) << "10: no section, 11: not reported as existing, 12: no view, 13: other bytes\n" << child;
   EXPECT_EQ(view[1], 0xA5) << "the child's write must reach this process";
 
   EXPECT_TRUE(UnmapViewOfFile(view));
@@ -99,18 +85,9 @@ TEST_F(SectionTest, HolderThatEndsWithoutClosingLeavesNoSection) {
   } cases[] = {{"closes", true}, {"dies holding it", false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.how);
-    const int child = InChild([&c] {
-      HANDLE section = Create("left behind");
-      uint8_t* view = section != nullptr ? Map(section) : nullptr;
-      if (view == nullptr) return 10;
-      view[0] = 0x77;
-      if (c.closes) {
-        UnmapViewOfFile(view);
-        CloseHandle(section);
-      }
-      return 0;
-    });
-    ASSERT_EQ(child, 0);
+    const kavri::testing::ChildResult child =
+        InHelper({"section-hold", "left behind", std::to_string(kSize), c.closes ? "closes" : "dies"});
+    ASSERT_EQ(child.status, 0) << child;
     HANDLE section = Create("left behind");
     ASSERT_NE(section, nullptr);
     EXPECT_EQ(GetLastError(), ERROR_SUCCESS);

@@ -6,6 +6,7 @@
 #include <stdint.h>
 #include <string.h>
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -222,24 +223,59 @@ TEST_F(RegistryRegistration, RenameToTheSameNameIsSent) {
   EXPECT_EQ(fake().LastRequest().in, Concat({NameField("CARD0"), NameField("CARD0")}));
 }
 
-// A name of 9 characters with no terminating zero, flush against the
-// inaccessible page: exactly 9 bytes are read, for every function.
-TEST_F(RegistryRegistration, ReadsNoNameBytePastTheNinth) {
-  GuardedBytes bytes(9);
-  memcpy(bytes.data(), "ABCDEFGHI", 9);
-  bytes.MakeReadOnly();
-  const char* name = reinterpret_cast<const char*>(bytes.data());
-  uint32_t handle = 0;
-  EXPECT_EQ(KavriRegisterDevice(name, 0, 0, 0, nullptr), 0);
-  EXPECT_EQ(KavriDiscardDevice(name), 0);
-  EXPECT_EQ(KavriRenameDevice(name, name), 0);
-  EXPECT_EQ(KavriOpenDevice(name, &handle), 0);
-  const std::vector<IoctlCall> requests = fake().Requests();
-  ASSERT_EQ(requests.size(), 4u);
-  for (const IoctlCall& request : requests) {
-    EXPECT_EQ(std::vector<uint8_t>(request.in.begin(), request.in.begin() + 9), NameField("ABCDEFGH"));
+// A name of 8 characters with no terminating zero travels as those 8: no
+// export that takes a name reads a byte past the 8th. Each name lies flush
+// against an inaccessible page, or in a heap block of exactly 8 bytes (where
+// AddressSanitizer reports the read of a 9th).
+struct UnterminatedNameCase {
+  const char* label;
+  // Calls the export with `name` where it takes a name, a terminated name
+  // elsewhere; returns its status.
+  int32_t (*call)(const char* name);
+  size_t request_offset;  // where the name field lies in the request
+};
+
+void PrintTo(const UnterminatedNameCase& c, std::ostream* os) { *os << c.label; }
+
+const UnterminatedNameCase kUnterminatedNameCases[] = {
+    {"Register", [](const char* name) { return KavriRegisterDevice(name, 0, 0, 0, nullptr); }, 0},
+    {"Discard", [](const char* name) { return KavriDiscardDevice(name); }, 0},
+    {"RenameFrom", [](const char* name) { return KavriRenameDevice(name, "CARD0"); }, 0},
+    {"RenameTo", [](const char* name) { return KavriRenameDevice("CARD0", name); }, 9},
+    {"Open",
+     [](const char* name) {
+       uint32_t handle = 0;
+       return KavriOpenDevice(name, &handle);
+     },
+     0},
+};
+
+class RegistryUnterminatedName : public AttachedTest, public ::testing::WithParamInterface<UnterminatedNameCase> {
+ protected:
+  void ExpectSentAsItsEight(const char* name) {
+    ASSERT_EQ(GetParam().call(name), 0);
+    const IoctlCall request = fake().LastRequest();
+    const size_t at = GetParam().request_offset;
+    ASSERT_GE(request.in.size(), at + 9);
+    EXPECT_EQ(std::vector<uint8_t>(request.in.begin() + at, request.in.begin() + at + 9), NameField("ABCDEFGH"));
   }
+};
+
+TEST_P(RegistryUnterminatedName, FlushAgainstAnInaccessiblePage) {
+  GuardedBytes bytes(8);
+  memcpy(bytes.data(), "ABCDEFGH", 8);
+  bytes.MakeReadOnly();
+  ExpectSentAsItsEight(reinterpret_cast<const char*>(bytes.data()));
 }
+
+TEST_P(RegistryUnterminatedName, InAHeapBlockOfEightBytes) {
+  const std::unique_ptr<char[]> name(new char[8]);
+  memcpy(name.get(), "ABCDEFGH", 8);
+  ExpectSentAsItsEight(name.get());
+}
+
+INSTANTIATE_TEST_SUITE_P(Exports, RegistryUnterminatedName, ::testing::ValuesIn(kUnterminatedNameCases),
+                         [](const auto& p) { return std::string(p.param.label); });
 
 TEST_F(RegistryRegistration, DriverStatusComesBackUnchanged) {
   fake().ReplyStatus(KAVRI_STATUS_DEVICE_ALREADY_EXISTS);

@@ -1,0 +1,120 @@
+// A program that a test starts afresh, with pipes to its standard input and
+// from its standard output and error, a wait with a time-out, and a kill of
+// its whole process group when the time runs out or the object goes.
+//
+// A test process may have threads (the sanitizers' own, a fake driver's), so
+// a case that needs another process starts a program with posix_spawn, never
+// a bare fork whose child goes on running the test's code: such a child may
+// inherit a lock that a vanished thread held (the allocator's, for one) and
+// hang. A scenario that needs code of its own in the other process goes into
+// a small helper program built with the tests, one subcommand per scenario.
+//
+// Nothing here is tied to GoogleTest: a helper program may start children of
+// its own with it. Failures are values (started(), error(), a status of -1).
+#ifndef KAVRIMOD_TESTS_SUPPORT_CHILD_PROCESS_H_
+#define KAVRIMOD_TESTS_SUPPORT_CHILD_PROCESS_H_
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <map>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+namespace kavri::testing {
+
+// A time limit that only stops a hung run: `ms` scaled by the factor in
+// KAVRI_TEST_TIME_SCALE (1 when unset or not a positive number).
+std::chrono::milliseconds Scaled(int ms);
+
+// Changes to the environment a child starts with: a value sets the
+// variable, nullopt removes it. The rest is this process's environment.
+using EnvChanges = std::map<std::string, std::optional<std::string>>;
+
+struct ChildOptions {
+  EnvChanges env;
+  bool stdin_pipe = false;        // stdin a pipe written by Send(); else /dev/null
+  bool stderr_to_stdout = false;  // stderr into the stdout pipe; else a pipe of its own
+  // Whether the child leads a process group of its own, which a time-out
+  // kills as a whole. A helper program keeps the children it starts in its
+  // own group instead, so that they go with it when it is killed.
+  bool own_group = true;
+};
+
+struct ChildResult {
+  static constexpr int kTimedOut = -1;
+  int status = kTimedOut;  // exit status, 128 + signal, or kTimedOut (then it was killed)
+  std::string out;         // everything it wrote to stdout (and stderr, if merged)
+  std::string err;
+};
+
+// "exit N" (or "killed after the time-out") and both outputs, for failure messages.
+std::ostream& operator<<(std::ostream& os, const ChildResult& r);
+
+class ChildProcess {
+ public:
+  // Starts argv[0] (a path; PATH is not searched) with `argv`.
+  // REQUIRES: argv is not empty.
+  explicit ChildProcess(const std::vector<std::string>& argv, ChildOptions options = {});
+  // Kills the child (with its group, if it leads one) and reaps it if it
+  // has not been reaped.
+  ~ChildProcess();
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+
+  bool started() const { return pid_ > 0; }
+  // Why the child did not start.
+  const std::string& error() const { return error_; }
+  pid_t pid() const { return pid_; }
+
+  // Writes `line` and a newline to its stdin; false when that failed (no
+  // stdin pipe, or the child closed it).
+  bool Send(const std::string& line);
+  void CloseStdin();
+
+  // The next line of stdout that no ReadLine has returned yet, without its
+  // newline; "" when the output ends or `limit` runs out first.
+  std::string ReadLine(std::chrono::milliseconds limit);
+  // Reads until stdout holds `text`; false when the output ends or `limit`
+  // runs out first.
+  bool WaitForOutput(const std::string& text, std::chrono::milliseconds limit);
+
+  // Sends `signal` to the child alone.
+  void Signal(int signal);
+
+  // Reads its output to the end and waits for it to exit, both within
+  // `limit`; past it, kills the child (and its group). Only the first call
+  // waits.
+  ChildResult Finish(std::chrono::milliseconds limit);
+
+  const std::string& out() const { return result_.out; }
+  const std::string& err() const { return result_.err; }
+
+ private:
+  using Clock = std::chrono::steady_clock;
+
+  // Reads what is there from the output pipes; false once all have ended or
+  // at the deadline.
+  bool ReadSome(Clock::time_point deadline);
+  // Reaps the child; false if it has not exited by the deadline.
+  bool Reap(Clock::time_point deadline, int* wait_status);
+  void KillGroup();
+  void CloseAll();
+
+  pid_t pid_ = -1;
+  int pidfd_ = -1;  // readable once the child has exited
+  int stdin_ = -1;
+  int out_fd_ = -1;
+  int err_fd_ = -1;
+  bool own_group_ = true;
+  bool reaped_ = false;
+  size_t line_start_ = 0;  // where the next ReadLine begins in result_.out
+  std::string error_;
+  ChildResult result_;
+};
+
+}  // namespace kavri::testing
+
+#endif  // KAVRIMOD_TESTS_SUPPORT_CHILD_PROCESS_H_
