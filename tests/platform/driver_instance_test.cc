@@ -136,6 +136,9 @@ TEST_F(DriverInstanceTest, AnEndedOrRefusedConnectionCostsAtMostTheCallThatMeets
 TEST_F(DriverInstanceTest, AFailedConnectionAttemptFailsOnlyThatCall) {
   FakeDriver driver(dir() + "/kavrimod", EchoRequests);
   HANDLE handle = Open();
+  // Also lets a sanitizer's type checks of the handle's object meet it once
+  // with descriptors to spare.
+  ASSERT_TRUE(Call(handle, 0).ok);
   Outcome starved{}, later{};
   std::thread([&] {
     rlimit saved{};

@@ -163,7 +163,11 @@ int UnloadUnmaps() {
     fprintf(stderr, "the window at 0x%x is still mapped after dlclose\n", base);
     return 5;
   }
-  return 0;
+  // The library's process-wide tables are never destroyed (its detach still
+  // uses them while it unloads); once it is gone a leak checker at exit
+  // would take them for leaks.
+  fflush(stdout);
+  _exit(0);
 }
 
 // In a forked child: open the children's device, read its port, close it.
