@@ -69,7 +69,8 @@ class Server {
   // A new transport, and the server's end of its connection.
   std::unique_ptr<kavri::posix::DriverTransport> Connect(int* server_end) {
     DWORD error = 0;
-    std::unique_ptr<kavri::posix::DriverTransport> transport = endpoint_->Connect(&error);
+    bool gone = false;
+    std::unique_ptr<kavri::posix::DriverTransport> transport = endpoint_->Connect(&error, &gone);
     KAVRI_FUZZ_CHECK(transport != nullptr, "the endpoint connects again");
     *server_end = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
     KAVRI_FUZZ_CHECK(*server_end >= 0, "the server accepts");

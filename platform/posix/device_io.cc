@@ -14,7 +14,9 @@
 #include <utility>
 
 #include "driver_file.h"
+#include "fork_locks.h"
 #include "memory_windows.h"
+#include "process_exit.h"
 #include "seam/win32.h"
 #include "transport/protocol.h"
 #include "win32_errors.h"
@@ -34,8 +36,6 @@ namespace {
 // A forked child must not speak on its parent's connections: links made
 // before a fork are dropped, unused, in the child.
 std::atomic<uint64_t> fork_generation{0};
-
-void OnForkChild() { fork_generation.fetch_add(1, std::memory_order_relaxed); }
 
 struct ThreadLinks {
   uint64_t fork_generation = 0;
@@ -62,10 +62,7 @@ ThreadKey& thread_key() {
 ThreadLinks* CurrentThreadLinks() {
   ThreadKey& k = thread_key();
   std::call_once(k.once, [&k] {
-    if (pthread_key_create(&k.key, DeleteThreadLinks) == 0) {
-      pthread_atfork(nullptr, nullptr, OnForkChild);
-      k.ready.store(true, std::memory_order_release);
-    }
+    if (pthread_key_create(&k.key, DeleteThreadLinks) == 0) k.ready.store(true, std::memory_order_release);
   });
   if (!k.ready.load(std::memory_order_acquire)) return nullptr;
   auto* links = static_cast<ThreadLinks*>(pthread_getspecific(k.key));
@@ -87,12 +84,23 @@ ThreadLinks* CurrentThreadLinks() {
 
 }  // namespace
 
+std::mutex& DriverLinksMutex() {
+  // Never destroyed, like the handles whose links it guards.
+  static std::mutex* const mu = [] {
+    RegisterForkHandlers();
+    return new std::mutex();
+  }();
+  return *mu;
+}
+
+void ForgetLinksInChild() { fork_generation.fetch_add(1, std::memory_order_relaxed); }
+
 DriverFile::DriverFile(uint64_t id, std::unique_ptr<DriverEndpoint> endpoint)
     : Object(kKind), id_(id), endpoint_(std::move(endpoint)) {}
 
 DriverFile::~DriverFile() {
   {
-    std::lock_guard<std::mutex> lock(links_mu_);
+    std::lock_guard<std::mutex> lock(DriverLinksMutex());
     for (const std::weak_ptr<DriverLink>& weak : links_) {
       if (std::shared_ptr<DriverLink> link = weak.lock()) {
         link->transport.reset();
@@ -116,7 +124,7 @@ DriverLink* DriverFile::AddThreadLink(std::unique_ptr<DriverTransport> transport
   }
   auto link = std::make_shared<DriverLink>(id_, std::move(transport));
   {
-    std::lock_guard<std::mutex> lock(links_mu_);
+    std::lock_guard<std::mutex> lock(DriverLinksMutex());
     std::erase_if(links_, [](const std::weak_ptr<DriverLink>& weak) { return weak.expired(); });
     links_.push_back(link);
   }
@@ -124,7 +132,8 @@ DriverLink* DriverFile::AddThreadLink(std::unique_ptr<DriverTransport> transport
   return link.get();
 }
 
-DriverLink* DriverFile::ThreadLink(DWORD* error) {
+DriverLink* DriverFile::ThreadLink(DWORD* error, bool* fresh) {
+  *fresh = false;
   ThreadLinks* links = CurrentThreadLinks();
   if (links == nullptr) {
     *error = ERROR_NOT_ENOUGH_MEMORY;
@@ -136,7 +145,14 @@ DriverLink* DriverFile::ThreadLink(DWORD* error) {
   for (const std::shared_ptr<DriverLink>& link : links->links) {
     if (link->driver_id == id_) return link.get();
   }
-  std::unique_ptr<DriverTransport> transport = endpoint_->Connect(error);
+  *fresh = true;
+  return Reconnect(error);
+}
+
+DriverLink* DriverFile::Reconnect(DWORD* error) {
+  bool gone = false;
+  std::unique_ptr<DriverTransport> transport = endpoint_->Connect(error, &gone);
+  if (gone) gone_.store(true, std::memory_order_release);
   if (transport == nullptr) return nullptr;
   return AddThreadLink(std::move(transport), error);
 }
@@ -149,20 +165,30 @@ void DriverFile::DropThreadLink() {
 
 bool DriverFile::Call(DWORD code, const void* in, DWORD in_size, void* out, DWORD out_size, DWORD* returned) {
   *returned = 0;
+  WatchForProcessExit();
   DWORD error = ERROR_BROKEN_PIPE;
-  DriverLink* link = nullptr;
-  if (!gone_.load(std::memory_order_acquire)) link = ThreadLink(&error);
-  if (link == nullptr) {
-    if (error == ERROR_BROKEN_PIPE) gone_.store(true, std::memory_order_release);
-    SetLastError(error);
-    return false;
+  bool fresh = false;
+  DriverLink* link = gone_.load(std::memory_order_acquire) ? nullptr : ThreadLink(&error, &fresh);
+  CallResult result;
+  result.error = error;
+  if (link != nullptr) {
+    result = link->transport->Call(code, in, in_size, out, out_size);
+    if (result.broken) DropThreadLink();
+    // The driver never saw the request: an old connection that ended since
+    // the last request (the driver closed it, or refused it) is no reason to
+    // fail it. Once, so that a driver that closes at once cannot hold a
+    // thread here.
+    if (result.unsent && !fresh) {
+      link = Reconnect(&error);
+      result = CallResult();
+      result.error = error;
+      if (link != nullptr) {
+        result = link->transport->Call(code, in, in_size, out, out_size);
+        if (result.broken) DropThreadLink();
+      }
+    }
   }
-  const CallResult result = link->transport->Call(code, in, in_size, out, out_size);
   *returned = result.returned;
-  if (result.broken) {
-    if (result.error == ERROR_BROKEN_PIPE) gone_.store(true, std::memory_order_release);
-    DropThreadLink();
-  }
   if (!result.ok) SetLastError(result.error);
   return result.ok;
 }

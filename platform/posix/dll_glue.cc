@@ -2,10 +2,13 @@
 // library: DLL_PROCESS_ATTACH from an ELF constructor, DLL_PROCESS_DETACH
 // from the matching destructor (at dlclose or at process exit). Every
 // platform object the detach sequence needs is never destroyed, so it still
-// works then.
+// works then. At process exit other threads may still be using the library:
+// the detach then leaves their windows mapped and their per-thread storage
+// alone (process_exit.h tells exit from an unload).
 #include <unistd.h>
 
 #include "driver_file.h"
+#include "process_exit.h"
 #include "seam/win32.h"
 
 namespace {
@@ -23,7 +26,7 @@ __attribute__((constructor)) void OnLibraryLoad() {
 __attribute__((destructor)) void OnLibraryUnload() {
   if (getpid() != attached_process) return;
   DllMain(nullptr, DLL_PROCESS_DETACH, nullptr);
-  kavri::posix::ReleaseThreadLinks();
+  if (!kavri::posix::ProcessIsExiting()) kavri::posix::ReleaseThreadLinks();
 }
 
 }  // namespace

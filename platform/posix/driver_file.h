@@ -5,9 +5,16 @@
 // driver, made at its first request (the thread that opened the handle keeps
 // the connection made by the open), so threads never wait for one another.
 // A thread's transports close when the thread ends; all of them close, and
-// the driver's memory windows are unmapped, when the handle closes. Once the
-// driver is found gone, every later request on the handle fails at once
-// with ERROR_BROKEN_PIPE.
+// the driver's memory windows are unmapped, when the handle closes (but not
+// at process exit: see process_exit.h).
+//
+// A connection that fails costs only the call that meets it: a request that
+// could not be sent on the thread's existing connection is sent once more on
+// a new one; a connection that ends while the reply is awaited fails that
+// call with ERROR_BROKEN_PIPE, and a failed connection attempt with its own
+// error; the thread's next request connects anew. Only once the endpoint
+// finds the driver instance gone does every later request on the handle
+// fail at once with ERROR_BROKEN_PIPE.
 #ifndef KAVRIMOD_PLATFORM_POSIX_DRIVER_FILE_H_
 #define KAVRIMOD_PLATFORM_POSIX_DRIVER_FILE_H_
 
@@ -15,7 +22,6 @@
 
 #include <atomic>
 #include <memory>
-#include <mutex>
 #include <vector>
 
 #include "driver_transport.h"
@@ -44,21 +50,27 @@ class DriverFile : public Object {
  private:
   // The calling thread's link, connected if it has none yet; owned by the
   // thread's list, valid until the thread drops it.
-  DriverLink* ThreadLink(DWORD* error);
+  // Sets *fresh when it connected.
+  DriverLink* ThreadLink(DWORD* error, bool* fresh);
+  DriverLink* Reconnect(DWORD* error);
   DriverLink* AddThreadLink(std::unique_ptr<DriverTransport> transport, DWORD* error);
   void DropThreadLink();
 
   const uint64_t id_;
   const std::unique_ptr<DriverEndpoint> endpoint_;
   std::atomic<bool> gone_{false};
-  std::mutex links_mu_;  // guards links_
-  std::vector<std::weak_ptr<DriverLink>> links_;
+  std::vector<std::weak_ptr<DriverLink>> links_;  // guarded by DriverLinksMutex()
 };
 
 // Lets go of the calling thread's links and of the per-thread storage, so
 // that no thread-exit hook into the library remains. REQUIRES: the library
-// is being unloaded and every driver handle is closed.
+// is being unloaded while the process goes on (not at exit, when other
+// threads may still send), and every driver handle is closed.
 void ReleaseThreadLinks();
+
+// In a forked child: the links made before the fork are the parent's, and
+// are dropped, unused, at each thread's next request. Async-signal-safe.
+void ForgetLinksInChild();
 
 }  // namespace kavri::posix
 

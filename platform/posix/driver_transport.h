@@ -15,6 +15,7 @@ struct CallResult {
   DWORD error = 0;      // the last error when !ok
   DWORD returned = 0;   // output bytes the driver wrote
   bool broken = false;  // the transport failed and may not be used again
+  bool unsent = false;  // broken before the request left: it may be sent again
 };
 
 // One thread's link to the driver. Used by one thread at a time.
@@ -24,8 +25,10 @@ class DriverTransport {
 
   // Sends one request and waits for its reply, whose output is copied to
   // the start of `out`. A driver that answers FALSE gives !ok with its error;
-  // a transport that fails (the driver went away: ERROR_BROKEN_PIPE; it
-  // broke the protocol: ERROR_GEN_FAILURE) gives !ok and broken.
+  // a transport that fails gives !ok and broken: ERROR_BROKEN_PIPE when the
+  // connection ended (with unsent when the request could not be sent on it,
+  // so the driver never saw it), ERROR_GEN_FAILURE when the driver broke the
+  // protocol. Neither says that the driver is gone: only the endpoint knows.
   // REQUIRES: in_size and out_size at most protocol::kMaxPayload.
   virtual CallResult Call(DWORD code, const void* in, DWORD in_size, void* out, DWORD out_size) = 0;
 };
@@ -36,9 +39,10 @@ class DriverEndpoint {
   virtual ~DriverEndpoint() = default;
 
   // A new transport to the same driver instance the endpoint was opened to.
-  // Returns nullptr with *error set; ERROR_BROKEN_PIPE says that this driver
-  // instance is gone. May be called by any thread at any time.
-  virtual std::unique_ptr<DriverTransport> Connect(DWORD* error) = 0;
+  // Returns nullptr with *error set, and *gone set when that driver instance
+  // is gone for good (*error is then ERROR_BROKEN_PIPE); otherwise only this
+  // attempt failed. May be called by any thread at any time.
+  virtual std::unique_ptr<DriverTransport> Connect(DWORD* error, bool* gone) = 0;
 };
 
 }  // namespace kavri::posix

@@ -14,6 +14,7 @@
 #include <mutex>
 #include <vector>
 
+#include "fork_locks.h"
 #include "win32_errors.h"
 
 namespace kavri::posix {
@@ -52,7 +53,10 @@ struct Table {
 
 // Never destroyed: handles are still closed while the library unloads.
 Table& table() {
-  static Table* const t = new Table();
+  static Table* const t = [] {
+    RegisterForkHandlers();
+    return new Table();
+  }();
   return *t;
 }
 
@@ -99,6 +103,8 @@ void Unpin(HandleSlot* slot) {
 }
 
 }  // namespace
+
+std::mutex& HandleTableMutex() { return table().mu; }
 
 PinnedObject::PinnedObject(PinnedObject&& other) noexcept : slot_(other.slot_), object_(other.object_) {
   other.slot_ = nullptr;

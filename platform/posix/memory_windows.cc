@@ -9,6 +9,9 @@
 #include <mutex>
 #include <utility>
 
+#include "fork_locks.h"
+#include "process_exit.h"
+
 namespace kavri::posix {
 namespace {
 
@@ -36,8 +39,17 @@ struct WindowTable {
 
 // Never destroyed: windows are revoked while the library unloads.
 WindowTable& windows() {
-  static WindowTable* const t = new WindowTable();
+  static WindowTable* const t = [] {
+    RegisterForkHandlers();
+    return new WindowTable();
+  }();
   return *t;
+}
+
+// At process exit other threads may still be inside a wait on, or a copy of,
+// a window: it stays mapped for the kernel to reclaim.
+void Unmap(const Window& window) {
+  if (!ProcessIsExiting()) munmap(window.base, window.length);
 }
 
 bool EndsBelow4GiB(const void* base, size_t length) {
@@ -46,6 +58,8 @@ bool EndsBelow4GiB(const void* base, size_t length) {
 }
 
 }  // namespace
+
+std::mutex& WindowTableMutex() { return windows().mu; }
 
 void* MapLowBySearch(int fd, size_t length) {
   const uint64_t page = static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
@@ -92,7 +106,7 @@ void RevokeWindow(uint64_t driver_id, uint32_t token) {
   std::lock_guard<std::mutex> lock(t.mu);
   auto it = t.windows.find({driver_id, token});
   if (it == t.windows.end()) return;
-  munmap(it->second.base, it->second.length);
+  Unmap(it->second);
   t.windows.erase(it);
 }
 
@@ -101,7 +115,7 @@ void RevokeAllWindows(uint64_t driver_id) {
   std::lock_guard<std::mutex> lock(t.mu);
   auto it = t.windows.lower_bound({driver_id, 0});
   while (it != t.windows.end() && it->first.first == driver_id) {
-    munmap(it->second.base, it->second.length);
+    Unmap(it->second);
     it = t.windows.erase(it);
   }
 }

@@ -23,10 +23,12 @@ namespace kavri::posix {
 uint32_t MapGrantedWindow(uint64_t driver_id, uint32_t token, int fd, uint32_t size);
 
 // Unmaps the window `token` of driver `driver_id`; an unknown one is
-// ignored.
+// ignored. Once the process is exiting (process_exit.h) a revoked window is
+// forgotten but stays mapped, for threads that may still be using it.
 void RevokeWindow(uint64_t driver_id, uint32_t token);
 
-// Unmaps every window of driver `driver_id` (its handle has been closed).
+// Unmaps every window of driver `driver_id` (its handle has been closed),
+// as RevokeWindow does.
 void RevokeAllWindows(uint64_t driver_id);
 
 // Maps `length` bytes of `fd` shared and read-write at an address below

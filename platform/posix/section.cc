@@ -30,6 +30,7 @@
 #include <utility>
 
 #include "device_directory.h"
+#include "fork_locks.h"
 #include "handles.h"
 #include "seam/win32.h"
 #include "win32_errors.h"
@@ -384,6 +385,11 @@ BOOL UnmapView(LPCVOID base) {
 }
 
 }  // namespace
+
+// The fork handlers are registered by then: a view needs a section handle,
+// and the handle table registers them.
+std::mutex& SectionViewsMutex() { return views().mu; }
+
 }  // namespace kavri::posix
 
 HANDLE WINAPI CreateFileMappingA(HANDLE file, LPSECURITY_ATTRIBUTES /*sa*/, DWORD protect, DWORD max_high, DWORD max_low,

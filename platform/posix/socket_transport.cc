@@ -1,9 +1,12 @@
 #include "socket_transport.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <string.h>
+#include <sys/pidfd.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/uio.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -23,17 +26,19 @@ namespace {
 // message that carries extras be received whole and refused.
 constexpr size_t kMaxDescriptors = 4;
 
-// A connected socket, and the credentials of the process at its other end.
+// A connected socket and the credentials of the process listening at its
+// other end; or fd -1, with the errno of the step that failed.
 struct Dialled {
   int fd = -1;
-  pid_t peer_pid = 0;
+  ucred peer{};
+  int failure = 0;
 };
 
-Dialled Dial(const sockaddr_un& address, DWORD* error) {
+Dialled Dial(const sockaddr_un& address) {
   Dialled result;
   const int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
   if (fd < 0) {
-    *error = ErrorFromErrno(errno);
+    result.failure = errno;
     return result;
   }
   int rc = connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
@@ -51,29 +56,33 @@ Dialled Dial(const sockaddr_un& address, DWORD* error) {
       rc = -1;
     }
   }
-  if (rc != 0) {
-    // A socket file without a listener, or something that is not a
-    // seqpacket socket: no driver there.
-    *error = (errno == ECONNREFUSED || errno == EPROTOTYPE || errno == ENOTSOCK) ? ERROR_FILE_NOT_FOUND
-                                                                                 : ErrorFromErrno(errno);
-    close(fd);
-    return result;
-  }
-  ucred peer{};
-  socklen_t length = sizeof peer;
-  if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0 || length != sizeof peer) {
-    *error = ErrorFromErrno(errno);
-    close(fd);
-    return result;
-  }
-  if (peer.uid != device_directory::DeviceUser()) {
-    *error = ERROR_ACCESS_DENIED;
+  socklen_t length = sizeof result.peer;
+  if (rc != 0 || getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &result.peer, &length) != 0 || length != sizeof result.peer) {
+    result.failure = errno;
     close(fd);
     return result;
   }
   result.fd = fd;
-  result.peer_pid = peer.pid;
   return result;
+}
+
+// Whether a failed connect found no driver at the address: nothing there,
+// nobody listening, or something that is not a seqpacket socket.
+bool NoDriverThere(int failure) {
+  return failure == ENOENT || failure == ECONNREFUSED || failure == EPROTOTYPE || failure == ENOTSOCK;
+}
+
+// A descriptor that polls readable once the process listening at the other
+// end of `fd` has exited, or -1 where the system gives none.
+int ListenerPidfd(int fd, pid_t pid) {
+#ifdef SO_PEERPIDFD
+  int pidfd = -1;
+  socklen_t length = sizeof pidfd;
+  if (getsockopt(fd, SOL_SOCKET, SO_PEERPIDFD, &pidfd, &length) == 0 && pidfd >= 0) return pidfd;
+#else
+  (void)fd;
+#endif
+  return pidfd_open(pid, 0);
 }
 
 class SocketTransport : public DriverTransport {
@@ -95,9 +104,10 @@ class SocketTransport : public DriverTransport {
     size_t fd_count = 0;
   };
 
+  // A send that fails because the connection ended gives ERROR_BROKEN_PIPE.
   bool Send(const iovec* parts, size_t count, size_t total, CallResult* failure);
   bool Receive(Message* message, CallResult* failure);
-  // Closes the connection: the driver is gone (ERROR_BROKEN_PIPE) or broke
+  // Closes the connection: it ended (ERROR_BROKEN_PIPE) or the driver broke
   // the protocol (ERROR_GEN_FAILURE).
   CallResult Break(DWORD error);
 
@@ -123,8 +133,8 @@ bool SocketTransport::Send(const iovec* parts, size_t count, size_t total, CallR
   while ((sent = sendmsg(fd_, &message, MSG_NOSIGNAL)) < 0 && errno == EINTR) {
   }
   if (sent == static_cast<ssize_t>(total)) return true;
-  const bool gone = sent < 0 && (errno == EPIPE || errno == ECONNRESET || errno == ENOTCONN);
-  *failure = Break(gone ? ERROR_BROKEN_PIPE : ERROR_GEN_FAILURE);
+  const bool ended = sent < 0 && (errno == EPIPE || errno == ECONNRESET || errno == ENOTCONN);
+  *failure = Break(ended ? ERROR_BROKEN_PIPE : ERROR_GEN_FAILURE);
   return false;
 }
 
@@ -159,9 +169,9 @@ bool SocketTransport::Receive(Message* message, CallResult* failure) {
   }
   for (size_t i = 0; i < message->fd_count; ++i) close(message->fds[i]);
   message->fd_count = 0;
-  // End of file: the driver closed the connection or went away.
-  const bool gone = received == 0 || (received < 0 && (errno == ECONNRESET || errno == ENOTCONN));
-  *failure = Break(gone ? ERROR_BROKEN_PIPE : ERROR_GEN_FAILURE);
+  // End of file: the driver closed the connection, or went away.
+  const bool ended = received == 0 || (received < 0 && (errno == ECONNRESET || errno == ENOTCONN));
+  *failure = Break(ended ? ERROR_BROKEN_PIPE : ERROR_GEN_FAILURE);
   return false;
 }
 
@@ -174,7 +184,11 @@ CallResult SocketTransport::Call(DWORD code, const void* in, DWORD in_size, void
   wire::Store32(header + 12, out_size);
   const iovec request[2] = {{header, sizeof header}, {const_cast<void*>(in), in_size}};
   CallResult failure;
-  if (!Send(request, 2, sizeof header + in_size, &failure)) return failure;
+  if (!Send(request, 2, sizeof header + in_size, &failure)) {
+    // Nothing of it reached the driver: a message goes whole or not at all.
+    failure.unsent = failure.error == ERROR_BROKEN_PIPE;
+    return failure;
+  }
 
   for (;;) {
     Message message;
@@ -213,32 +227,109 @@ CallResult SocketTransport::Call(DWORD code, const void* in, DWORD in_size, void
   }
 }
 
+// A socket file, told from a later one at the same path even where the
+// filesystem gives a freed inode number to the next file at once: by its
+// birth time, or where the filesystem keeps none, its change time.
+struct SocketFile {
+  uint32_t device_major = 0;
+  uint32_t device_minor = 0;
+  uint64_t inode = 0;
+  int64_t made_seconds = 0;
+  uint32_t made_nanoseconds = 0;
+
+  bool operator==(const SocketFile&) const = default;
+};
+
+// 0, or the errno of a failed look.
+int LookAt(const char* path, SocketFile* file) {
+  struct statx st;
+  if (statx(AT_FDCWD, path, 0, STATX_INO | STATX_CTIME | STATX_BTIME, &st) != 0) return errno;
+  const statx_timestamp& made = (st.stx_mask & STATX_BTIME) != 0 ? st.stx_btime : st.stx_ctime;
+  file->device_major = st.stx_dev_major;
+  file->device_minor = st.stx_dev_minor;
+  file->inode = st.stx_ino;
+  file->made_seconds = made.tv_sec;
+  file->made_nanoseconds = made.tv_nsec;
+  return 0;
+}
+
+// What tells one driver instance from another at the same path: the socket
+// file it listens on, the listening process, and whether that process is
+// still there.
+struct Instance {
+  SocketFile file;
+  pid_t pid = 0;
+  int pidfd = -1;  // -1: the system gave none, and the other marks must do
+};
+
 class SocketEndpoint : public DriverEndpoint {
  public:
-  SocketEndpoint(const sockaddr_un& address, pid_t listener, uint64_t driver_id)
-      : address_(address), listener_(listener), driver_id_(driver_id) {}
-
-  std::unique_ptr<DriverTransport> Connect(DWORD* error) override {
-    Dialled dialled = Dial(address_, error);
-    if (dialled.fd >= 0 && dialled.peer_pid != listener_) {
-      // Another process listens there now: the driver this handle was
-      // opened to has gone.
-      close(dialled.fd);
-      dialled.fd = -1;
-      *error = ERROR_BROKEN_PIPE;
-    }
-    if (dialled.fd < 0) {
-      if (*error == ERROR_FILE_NOT_FOUND) *error = ERROR_BROKEN_PIPE;
-      return nullptr;
-    }
-    return std::make_unique<SocketTransport>(dialled.fd, driver_id_);
+  SocketEndpoint(const sockaddr_un& address, Instance instance, uint64_t driver_id)
+      : address_(address), instance_(instance), driver_id_(driver_id) {}
+  ~SocketEndpoint() override {
+    if (instance_.pidfd >= 0) close(instance_.pidfd);
   }
+  SocketEndpoint(const SocketEndpoint&) = delete;
+  SocketEndpoint& operator=(const SocketEndpoint&) = delete;
+
+  std::unique_ptr<DriverTransport> Connect(DWORD* error, bool* gone) override;
 
  private:
+  enum class PathCheck { kSame, kChanged, kUnknown };
+  // Whether the path still names the socket file seen at open; kUnknown
+  // with *error set when it cannot be told.
+  PathCheck CheckPath(DWORD* error) const;
+  bool ListenerExited() const;
+
   const sockaddr_un address_;
-  const pid_t listener_;
+  const Instance instance_;
   const uint64_t driver_id_;
 };
+
+SocketEndpoint::PathCheck SocketEndpoint::CheckPath(DWORD* error) const {
+  SocketFile now;
+  if (const int failure = LookAt(address_.sun_path, &now); failure != 0) {
+    if (failure == ENOENT || failure == ENOTDIR) return PathCheck::kChanged;
+    *error = ErrorFromErrno(failure);
+    return PathCheck::kUnknown;
+  }
+  return now == instance_.file ? PathCheck::kSame : PathCheck::kChanged;
+}
+
+bool SocketEndpoint::ListenerExited() const {
+  if (instance_.pidfd < 0) return false;
+  pollfd p{instance_.pidfd, POLLIN, 0};
+  return poll(&p, 1, 0) > 0 && (p.revents & POLLIN) != 0;
+}
+
+std::unique_ptr<DriverTransport> SocketEndpoint::Connect(DWORD* error, bool* gone) {
+  *gone = false;
+  // Checked before connecting, so that no other driver ever sees a
+  // connection of this handle, and after, for one that took the path
+  // meanwhile.
+  PathCheck path = ListenerExited() ? PathCheck::kChanged : CheckPath(error);
+  if (path == PathCheck::kUnknown) return nullptr;
+  Dialled dialled;
+  if (path == PathCheck::kSame) {
+    dialled = Dial(address_);
+    if (dialled.fd < 0) {
+      if (!NoDriverThere(dialled.failure)) {
+        *error = ErrorFromErrno(dialled.failure);
+        return nullptr;
+      }
+      path = PathCheck::kChanged;
+    } else if (dialled.peer.pid != instance_.pid || CheckPath(error) != PathCheck::kSame) {
+      path = PathCheck::kChanged;
+    }
+  }
+  if (path == PathCheck::kChanged) {
+    if (dialled.fd >= 0) close(dialled.fd);
+    *gone = true;
+    *error = ERROR_BROKEN_PIPE;
+    return nullptr;
+  }
+  return std::make_unique<SocketTransport>(dialled.fd, driver_id_);
+}
 
 }  // namespace
 
@@ -251,10 +342,25 @@ std::unique_ptr<DriverEndpoint> OpenSocketEndpoint(const std::string& path, uint
     return nullptr;
   }
   memcpy(address.sun_path, path.c_str(), path.size() + 1);
-  Dialled dialled = Dial(address, error);
-  if (dialled.fd < 0) return nullptr;
+  Instance instance;
+  if (const int failure = LookAt(address.sun_path, &instance.file); failure != 0) {
+    *error = ErrorFromErrno(failure);
+    return nullptr;
+  }
+  Dialled dialled = Dial(address);
+  if (dialled.fd < 0) {
+    *error = NoDriverThere(dialled.failure) ? ERROR_FILE_NOT_FOUND : ErrorFromErrno(dialled.failure);
+    return nullptr;
+  }
+  if (dialled.peer.uid != device_directory::DeviceUser()) {
+    close(dialled.fd);
+    *error = ERROR_ACCESS_DENIED;
+    return nullptr;
+  }
+  instance.pid = dialled.peer.pid;
+  instance.pidfd = ListenerPidfd(dialled.fd, dialled.peer.pid);
   *first = std::make_unique<SocketTransport>(dialled.fd, driver_id);
-  return std::make_unique<SocketEndpoint>(address, dialled.peer_pid, driver_id);
+  return std::make_unique<SocketEndpoint>(address, instance, driver_id);
 }
 
 }  // namespace kavri::posix

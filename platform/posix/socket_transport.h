@@ -14,8 +14,12 @@ namespace kavri::posix {
 
 // Connects to the endpoint socket at `path` and checks that the process
 // listening there runs as the calling user. On success returns the endpoint
-// and sets *first to the connection just made; later connections must reach
-// the same listening process, or the driver counts as gone. On failure
+// and sets *first to the connection just made. The endpoint remembers the
+// driver instance it found: the socket file (device, inode and birth time), the listening
+// process (SO_PEERCRED) and a pidfd of it. A later connection finds that
+// instance gone when the listener has exited, when the path names another
+// file or none, when nobody listens there (ECONNREFUSED, ENOENT), or when
+// another process does; any other failure fails only that attempt. On failure
 // returns nullptr with *error: ERROR_FILE_NOT_FOUND when nothing listens
 // there, ERROR_ACCESS_DENIED for another user's process (or a socket the
 // user may not reach), ERROR_FILENAME_EXCED_RANGE when the path is too long

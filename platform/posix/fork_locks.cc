@@ -1,0 +1,38 @@
+#include "fork_locks.h"
+
+#include <pthread.h>
+
+#include "driver_file.h"
+
+namespace kavri::posix {
+namespace {
+
+void LockAll() {
+  DriverLinksMutex().lock();
+  WindowTableMutex().lock();
+  SectionViewsMutex().lock();
+  HandleTableMutex().lock();
+}
+
+// A default (non-checking) mutex may be released by the forking thread in
+// the child as well.
+void UnlockAll() {
+  HandleTableMutex().unlock();
+  SectionViewsMutex().unlock();
+  WindowTableMutex().unlock();
+  DriverLinksMutex().unlock();
+}
+
+void UnlockAllInChild() {
+  UnlockAll();
+  ForgetLinksInChild();
+}
+
+}  // namespace
+
+void RegisterForkHandlers() {
+  static std::once_flag once;
+  std::call_once(once, [] { pthread_atfork(LockAll, UnlockAll, UnlockAllInChild); });
+}
+
+}  // namespace kavri::posix
