@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "child_process.h"
+#include "spawned_program.h"
 #include "platform_testing.h"
 #include "seam/win32.h"
 #include "win32_errors.h"

@@ -8,7 +8,7 @@
 #include <memory>
 #include <string>
 
-#include "child_process.h"
+#include "spawned_program.h"
 #include "platform_testing.h"
 
 namespace kavri::posix::testing {

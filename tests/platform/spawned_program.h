@@ -1,8 +1,8 @@
 // A program started for a test with posix_spawn (never a fork of the test
 // process), and waited for with a time-limit; and a driver simulator run
 // that way in a device directory.
-#ifndef KAVRIMOD_TESTS_PLATFORM_CHILD_PROCESS_H_
-#define KAVRIMOD_TESTS_PLATFORM_CHILD_PROCESS_H_
+#ifndef KAVRIMOD_TESTS_PLATFORM_SPAWNED_PROGRAM_H_
+#define KAVRIMOD_TESTS_PLATFORM_SPAWNED_PROGRAM_H_
 
 #include <sys/types.h>
 
@@ -44,4 +44,4 @@ std::unique_ptr<ChildProcess> StartSimulator(const std::string& simulator, const
 
 }  // namespace kavri::posix::testing
 
-#endif  // KAVRIMOD_TESTS_PLATFORM_CHILD_PROCESS_H_
+#endif  // KAVRIMOD_TESTS_PLATFORM_SPAWNED_PROGRAM_H_

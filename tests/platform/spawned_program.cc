@@ -1,4 +1,4 @@
-#include "child_process.h"
+#include "spawned_program.h"
 
 #include <errno.h>
 #include <gtest/gtest.h>
