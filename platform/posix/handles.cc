@@ -21,6 +21,10 @@ namespace kavri::posix {
 struct HandleSlot {
   std::atomic<uint64_t> state;
   Object* object = nullptr;  // written before the state opens the slot
+  // The object's kind and word, written before the state opens the slot;
+  // ReadHandleWord reads them while the slot may be reused under it.
+  std::atomic<ObjectKind> kind{ObjectKind::kDriver};
+  std::atomic<uint32_t> word{0};
   uint32_t index = 0;
 };
 
@@ -124,7 +128,7 @@ void PinnedObject::Release() {
   object_ = nullptr;
 }
 
-HANDLE InsertHandle(std::unique_ptr<Object> object) {
+HANDLE InsertHandle(std::unique_ptr<Object> object, uint32_t word) {
   Table& t = table();
   std::lock_guard<std::mutex> lock(t.mu);
   uint32_t index;
@@ -148,6 +152,12 @@ HANDLE InsertHandle(std::unique_ptr<Object> object) {
   }
   HandleSlot* slot = SlotAt(index);
   const uint64_t generation = Generation(slot->state.load(std::memory_order_relaxed));
+  object->word_ = &slot->word;
+  // Release, as every later store to the word: a reader that sees the new
+  // kind or word also sees the generation the slot's last object left
+  // behind (see ReadHandleWord).
+  slot->word.store(word, std::memory_order_release);
+  slot->kind.store(object->kind(), std::memory_order_release);
   slot->object = object.release();
   slot->state.store(StateOf(generation), std::memory_order_release);
   return MakeHandle(index, generation);
@@ -182,6 +192,23 @@ PinnedObject LookupHandle(HANDLE handle, ObjectKind kind) {
 
 PinnedObject LookupAnyHandle(HANDLE handle) {
   return Pin(handle, [](ObjectKind) { return true; });
+}
+
+// The generation recheck makes the read safe against a slot reused under it:
+// a new object's kind and word are stored (release) after the old object's
+// destruction moved the generation on, so a reader that saw either of them
+// sees the new generation in its second load of the state and refuses.
+bool ReadHandleWord(HANDLE handle, ObjectKind kind, uint32_t* word) {
+  uint64_t generation = 0;
+  HandleSlot* slot = DecodeHandle(handle, &generation);
+  if (slot == nullptr) return false;
+  const uint64_t before = slot->state.load(std::memory_order_acquire);
+  if ((before & kClosedBit) != 0 || !SameGeneration(before, generation)) return false;
+  if (slot->kind.load(std::memory_order_acquire) != kind) return false;
+  const uint32_t value = slot->word.load(std::memory_order_acquire);
+  if (!SameGeneration(slot->state.load(std::memory_order_relaxed), generation)) return false;
+  *word = value;
+  return true;
 }
 
 BOOL CloseObject(HANDLE handle) {
