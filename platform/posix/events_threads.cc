@@ -55,25 +55,36 @@ HANDLE WINAPI CreateThread(LPSECURITY_ATTRIBUTES /*sa*/, SIZE_T stack, LPTHREAD_
   return handle;
 }
 
-DWORD WINAPI WaitForSingleObject(HANDLE object, DWORD milliseconds) {
-  // The busy loop of a memory wait: an event tested with a time-out of 0.
-  uint32_t event_state = 0;
-  if (milliseconds == 0 && posix::ReadHandleWord(object, posix::ObjectKind::kEvent, &event_state)) {
-    return event_state != 0 ? WAIT_OBJECT_0 : WAIT_TIMEOUT;
-  }
-  posix::PinnedObject pinned = posix::LookupAnyHandle(object);
+namespace kavri::posix {
+namespace {
+
+// Every wait but the zero-time test of an event: on the pinned object.
+[[gnu::noinline]] DWORD WaitOnPinnedObject(HANDLE object, DWORD milliseconds) {
+  PinnedObject pinned = LookupAnyHandle(object);
   if (!pinned) return WAIT_FAILED;
   bool signalled;
   switch (pinned.get()->kind()) {
-    case posix::ObjectKind::kEvent:
-      signalled = static_cast<posix::Event*>(pinned.get())->Wait(milliseconds);
+    case ObjectKind::kEvent:
+      signalled = static_cast<Event*>(pinned.get())->Wait(milliseconds);
       break;
-    case posix::ObjectKind::kThread:
-      signalled = static_cast<posix::Thread*>(pinned.get())->state().WaitFinished(milliseconds);
+    case ObjectKind::kThread:
+      signalled = static_cast<Thread*>(pinned.get())->state().WaitFinished(milliseconds);
       break;
     default:
-      posix::SetLastError(ERROR_INVALID_HANDLE);
+      SetLastError(ERROR_INVALID_HANDLE);
       return WAIT_FAILED;
   }
   return signalled ? WAIT_OBJECT_0 : WAIT_TIMEOUT;
+}
+
+}  // namespace
+}  // namespace kavri::posix
+
+DWORD WINAPI WaitForSingleObject(HANDLE object, DWORD milliseconds) {
+  // The busy loop of a memory wait: an event tested with a time-out of 0.
+  if (milliseconds == 0) {
+    const posix::HandleWord event = posix::ReadHandleWord(object, posix::ObjectKind::kEvent);
+    if (event.found) return event.word != 0 ? WAIT_OBJECT_0 : WAIT_TIMEOUT;
+  }
+  return posix::WaitOnPinnedObject(object, milliseconds);
 }

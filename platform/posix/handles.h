@@ -96,11 +96,16 @@ PinnedObject LookupHandle(HANDLE handle, ObjectKind kind);
 // The same for an object of any kind.
 PinnedObject LookupAnyHandle(HANDLE handle);
 
-// Reads the word of `handle`'s object if the handle is open and of `kind`:
-// stores it in *word and returns true. Otherwise returns false and sets
-// nothing (not even the last error). Takes no pin, no lock and no atomic
-// read-modify-write: three acquire loads and the generation check.
-bool ReadHandleWord(HANDLE handle, ObjectKind kind, uint32_t* word);
+struct HandleWord {
+  bool found = false;  // the handle is open and of the kind asked for
+  uint32_t word = 0;
+};
+
+// Reads the word of `handle`'s object if the handle is open and of `kind`;
+// otherwise returns found = false and sets nothing (not even the last
+// error). Takes no pin, no lock and no atomic read-modify-write: three
+// acquire loads and the generation check.
+HandleWord ReadHandleWord(HANDLE handle, ObjectKind kind);
 
 template <class T>
 Pinned<T> Lookup(HANDLE handle) {

@@ -136,7 +136,11 @@ TEST(ThreadPoolTest, ForkedChildRunsRoutinesOnThreadsOfItsOwn) {
 }
 
 TEST(ThreadPoolTest, UnloadEndsEveryParkedThread) {
-  EXPECT_EQ(RunHelper({KAVRI_SIM_PATH, "run", "--", KAVRI_UNLOAD_HELPER_PATH, KAVRI_LIBRARY_PATH}), 0)
+  // The library's never-destroyed objects are unreachable once its data is
+  // unmapped: no leak of the pool's.
+  EXPECT_EQ(RunHelper({KAVRI_SIM_PATH, "run", "--", KAVRI_UNLOAD_HELPER_PATH, KAVRI_LIBRARY_PATH},
+                      {"ASAN_OPTIONS=detect_leaks=0"}),
+            0)
       << "15: threads left after dlclose; 14: no thread was made; 10 to 13: the helper failed";
 }
 

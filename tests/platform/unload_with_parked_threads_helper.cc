@@ -40,6 +40,8 @@ F Symbol(void* library, const char* name) {
 
 int main(int argc, char** argv) {
   if (argc != 2) return 10;
+  // A sanitizer runtime starts a thread of its own with the first thread.
+  std::thread([] {}).join();
   const int before = CountThreads();
   void* library = dlopen(argv[1], RTLD_NOW | RTLD_LOCAL);
   if (library == nullptr) return 10;
