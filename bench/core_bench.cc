@@ -1,10 +1,10 @@
 // The cost of the library core itself: packing a request and unpacking its
 // reply against a seam that answers at once, the snapshot readers, and the
 // status texts.
+#include <benchmark/benchmark.h>
 #include <string.h>
 
-#include <benchmark/benchmark.h>
-
+#include "full_snapshot.h"
 #include "kavrimod.h"
 #include "seam/win32.h"
 
@@ -41,14 +41,8 @@ BENCHMARK(BM_MakeDeviceSnapshot);
 
 // All thirteen readers over a full table of eight devices.
 void BM_ReadWholeSnapshot(benchmark::State& state) {
-  uint8_t snapshot[KAVRI_SNAPSHOT_SIZE] = {};
-  snapshot[0] = KAVRI_MAX_DEVICES;
-  for (uint32_t d = 0; d < KAVRI_MAX_DEVICES; ++d) {
-    uint8_t* record = snapshot + KAVRI_SNAPSHOT_RECORDS_OFFSET + d * KAVRI_RECORD_SIZE;
-    record[KAVRI_RECORD_NAME_OFFSET] = static_cast<uint8_t>('a' + d);
-    record[KAVRI_RECORD_PORTS_IN_USE_OFFSET] = 4;
-    record[KAVRI_RECORD_OPEN_FLAG_OFFSET] = 1;
-  }
+  uint8_t snapshot[KAVRI_SNAPSHOT_SIZE];
+  kavri::bench::FillFullSnapshot(snapshot);
   for (auto _ : state) {
     uint64_t sum = 0;
     const uint32_t count = KavriGetDeviceCount(snapshot);

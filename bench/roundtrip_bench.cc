@@ -3,12 +3,11 @@
 //
 // Run it under a private simulator:
 //   kavrimod-sim run -- build/release/bench/roundtrip_bench
+#include <benchmark/benchmark.h>
 #include <stdio.h>
 #include <stdlib.h>
 
 #include <mutex>
-
-#include <benchmark/benchmark.h>
 
 #include "kavrimod.h"
 

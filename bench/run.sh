@@ -1,10 +1,42 @@
 #!/usr/bin/env bash
-# Builds the release preset and reports the benchmark figures: the core
-# alone, then requests through the shared library to a private simulator.
+# Builds the release preset and prints every figure beside a reference
+# measured in the same run, with the ratio (figure / reference): the core
+# alone, one polling pass on the platform layer, then a client of the
+# library under a private simulator, once per transport. A simulator that
+# has no --transport option (it exits with status 64 or 2 on it) is run
+# with its only transport, the socket, and the shared-memory rows say so.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/install-deps.sh
+bash scripts/install-deps.sh >/dev/null
 cmake --preset release >/dev/null
-cmake --build --preset release -j "$(nproc)" --target core_bench roundtrip_bench kavrimod-sim
-build/release/bench/core_bench "$@"
-build/release/sim/kavrimod-sim run -- build/release/bench/roundtrip_bench "$@"
+cmake --build --preset release -j 6 --target core_figures platform_figures client_figures kavrimod-sim >/dev/null
+bin=build/release
+sim=$bin/sim/kavrimod-sim
+window=$((64 << 20))
+
+rows=$(mktemp)
+trap 'rm -f "$rows"' EXIT
+{
+  $bin/bench/core_figures
+  $bin/bench/platform_figures
+  for transport in shm socket; do
+    status=0
+    $sim run --transport "$transport" --max-window-size $window -- true >/dev/null 2>&1 || status=$?
+    if [ "$status" -eq 0 ]; then
+      $sim run --transport "$transport" --max-window-size $window -- $bin/bench/client_figures "$transport"
+    elif [ "$status" -eq 64 ] || [ "$status" -eq 2 ]; then
+      if [ "$transport" = shm ]; then
+        printf 'every figure over the shared-memory transport\tn/a (no --transport)\t-\t-\t-\n'
+      else
+        $sim run --max-window-size $window -- $bin/bench/client_figures socket
+      fi
+    else
+      echo "bench: kavrimod-sim run --transport $transport fails with status $status" >&2
+      exit 1
+    fi
+  done
+} | tee "$rows" >/dev/null
+
+echo "| figure | value | reference, same run | reference value | ratio |"
+echo "|---|---|---|---|---|"
+awk -F'\t' '{ printf "| %s | %s | %s | %s | %s |\n", $1, $2, $3, $4, $5 }' "$rows"

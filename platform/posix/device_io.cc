@@ -193,6 +193,12 @@ bool DriverFile::Call(DWORD code, const void* in, DWORD in_size, void* out, DWOR
   return result.ok;
 }
 
+void EndThreadLinks() {
+  ThreadKey& k = thread_key();
+  if (!k.ready.load(std::memory_order_acquire)) return;
+  if (auto* links = static_cast<ThreadLinks*>(pthread_getspecific(k.key))) links->links.clear();
+}
+
 void ReleaseThreadLinks() {
   ThreadKey& k = thread_key();
   if (!k.ready.exchange(false, std::memory_order_acq_rel)) return;
@@ -203,8 +209,8 @@ void ReleaseThreadLinks() {
 
 }  // namespace kavri::posix
 
-BOOL WINAPI DeviceIoControl(HANDLE device, DWORD code, LPVOID in, DWORD in_size, LPVOID out, DWORD out_size, LPDWORD returned,
-                     LPOVERLAPPED overlapped) {
+BOOL WINAPI DeviceIoControl(HANDLE device, DWORD code, LPVOID in, DWORD in_size, LPVOID out, DWORD out_size,
+                            LPDWORD returned, LPOVERLAPPED overlapped) {
   namespace posix = kavri::posix;
   auto driver = posix::Lookup<posix::DriverFile>(device);
   if (!driver) return FALSE;

@@ -10,6 +10,7 @@
 #include "driver_file.h"
 #include "process_exit.h"
 #include "seam/win32.h"
+#include "thread_pool.h"
 
 namespace {
 
@@ -22,11 +23,14 @@ __attribute__((constructor)) void OnLibraryLoad() {
 
 // A forked child inherits the attached state but never attached itself; its
 // copies of the handles go with it, and the parent's connection stays the
-// parent's.
+// parent's. The parked threads of the pool (a child's own, in a child) end
+// and are joined after the detach sequence, before the code is unmapped.
 __attribute__((destructor)) void OnLibraryUnload() {
-  if (getpid() != attached_process) return;
-  DllMain(nullptr, DLL_PROCESS_DETACH, nullptr);
-  if (!kavri::posix::ProcessIsExiting()) kavri::posix::ReleaseThreadLinks();
+  if (getpid() == attached_process) {
+    DllMain(nullptr, DLL_PROCESS_DETACH, nullptr);
+    if (!kavri::posix::ProcessIsExiting()) kavri::posix::ReleaseThreadLinks();
+  }
+  kavri::posix::StopThreadPool();
 }
 
 }  // namespace

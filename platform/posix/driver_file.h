@@ -62,6 +62,10 @@ class DriverFile : public Object {
   std::vector<std::weak_ptr<DriverLink>> links_;  // guarded by DriverLinksMutex()
 };
 
+// Closes the calling thread's links to every driver, as the thread's end
+// does: a pooled thread whose routine has returned ends this way.
+void EndThreadLinks();
+
 // Lets go of the calling thread's links and of the per-thread storage, so
 // that no thread-exit hook into the library remains. REQUIRES: the library
 // is being unloaded while the process goes on (not at exit, when other

@@ -3,6 +3,7 @@
 #include <pthread.h>
 
 #include "driver_file.h"
+#include "thread_pool.h"
 
 namespace kavri::posix {
 namespace {
@@ -12,11 +13,13 @@ void LockAll() {
   WindowTableMutex().lock();
   SectionViewsMutex().lock();
   HandleTableMutex().lock();
+  ThreadPoolBeforeFork();
 }
 
 // A default (non-checking) mutex may be released by the forking thread in
 // the child as well.
 void UnlockAll() {
+  ThreadPoolAfterForkInParent();
   HandleTableMutex().unlock();
   SectionViewsMutex().unlock();
   WindowTableMutex().unlock();
@@ -24,7 +27,11 @@ void UnlockAll() {
 }
 
 void UnlockAllInChild() {
-  UnlockAll();
+  ThreadPoolAfterForkInChild();
+  HandleTableMutex().unlock();
+  SectionViewsMutex().unlock();
+  WindowTableMutex().unlock();
+  DriverLinksMutex().unlock();
   ForgetLinksInChild();
 }
 

@@ -11,6 +11,8 @@
 //   2. WindowTableMutex   the memory windows
 //   3. SectionViewsMutex  the views of sections
 //   4. HandleTableMutex   the handle table's free list
+//   5. the thread pool's  its parked and finished threads (thread_pool.h);
+//      lock               a child forgets the parent's threads
 //
 // Nothing else needs it: the per-thread storage key is made once (a
 // pthread_once, which a fork does not wedge), and the lock of an event is

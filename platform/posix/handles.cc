@@ -22,6 +22,10 @@ namespace kavri::posix {
 struct HandleSlot {
   std::atomic<uint64_t> state;
   Object* object = nullptr;  // written before the state opens the slot
+  // The object's kind and word, written before the state opens the slot;
+  // ReadHandleWord reads them while the slot may be reused under it.
+  std::atomic<ObjectKind> kind{ObjectKind::kDriver};
+  std::atomic<uint32_t> word{0};
   uint32_t index = 0;
 };
 
@@ -45,11 +49,15 @@ uint64_t Generation(uint64_t state) { return state >> 32; }
 uint64_t StateOf(uint64_t generation) { return (generation & 0xFFFFFFFFu) << 32; }
 
 struct Table {
-  std::mutex mu;  // guards free and next_unused, and chunk allocation
+  std::mutex mu;  // guards free and next_unused, and the making of chunks
   std::vector<uint32_t> free;
   uint32_t next_unused = 0;
-  std::atomic<HandleSlot*> chunks[kChunkCount] = {};
 };
+
+// The chunks, made as they are first needed. Constant-initialised and
+// trivially destructible, so a lookup reaches them without a guard at any
+// time, also while the library unloads.
+constinit std::atomic<HandleSlot*> chunks[kChunkCount] = {};
 
 // Never destroyed: handles are still closed while the library unloads.
 Table& table() {
@@ -61,7 +69,7 @@ Table& table() {
 }
 
 HandleSlot* SlotAt(uint32_t index) {
-  HandleSlot* chunk = table().chunks[index >> kChunkBits].load(std::memory_order_acquire);
+  HandleSlot* chunk = chunks[index >> kChunkBits].load(std::memory_order_acquire);
   return chunk == nullptr ? nullptr : &chunk[index & (kChunkSize - 1)];
 }
 
@@ -73,7 +81,8 @@ HANDLE MakeHandle(uint32_t index, uint64_t generation) {
 }
 
 // Finds the slot a handle value names, and the generation it carries.
-HandleSlot* DecodeHandle(HANDLE handle, uint64_t* generation) {
+// Inlined: it is most of a zero-time test of an event.
+[[gnu::always_inline]] inline HandleSlot* DecodeHandle(HANDLE handle, uint64_t* generation) {
   uintptr_t value = reinterpret_cast<uintptr_t>(handle);
   if ((value & 3) != 0) return nullptr;
   value >>= 2;
@@ -130,7 +139,7 @@ void PinnedObject::Release() {
   object_ = nullptr;
 }
 
-HANDLE InsertHandle(std::unique_ptr<Object> object) {
+HANDLE InsertHandle(std::unique_ptr<Object> object, uint32_t word) {
   Table& t = table();
   std::lock_guard<std::mutex> lock(t.mu);
   uint32_t index;
@@ -139,7 +148,7 @@ HANDLE InsertHandle(std::unique_ptr<Object> object) {
     t.free.pop_back();
   } else if (t.next_unused < kMaxSlots) {
     index = t.next_unused++;
-    std::atomic<HandleSlot*>& chunk = t.chunks[index >> kChunkBits];
+    std::atomic<HandleSlot*>& chunk = chunks[index >> kChunkBits];
     if (chunk.load(std::memory_order_relaxed) == nullptr) {
       HandleSlot* slots = new HandleSlot[kChunkSize];
       for (uint32_t i = 0; i < kChunkSize; ++i) {
@@ -152,8 +161,15 @@ HANDLE InsertHandle(std::unique_ptr<Object> object) {
     SetLastError(ERROR_NOT_ENOUGH_MEMORY);
     return nullptr;
   }
-  HandleSlot* slot = SlotAt(index);
+  // The chunk exists: it was made with the slot's first use.
+  HandleSlot* slot = &chunks[index >> kChunkBits].load(std::memory_order_relaxed)[index & (kChunkSize - 1)];
   const uint64_t generation = Generation(slot->state.load(std::memory_order_relaxed));
+  object->word_ = &slot->word;
+  // Release, as every later store to the word: a reader that sees the new
+  // kind or word also sees the generation the slot's last object left
+  // behind (see ReadHandleWord).
+  slot->word.store(word, std::memory_order_release);
+  slot->kind.store(object->kind(), std::memory_order_release);
   slot->object = object.release();
   slot->state.store(StateOf(generation), std::memory_order_release);
   return MakeHandle(index, generation);
@@ -188,6 +204,22 @@ PinnedObject LookupHandle(HANDLE handle, ObjectKind kind) {
 
 PinnedObject LookupAnyHandle(HANDLE handle) {
   return Pin(handle, [](ObjectKind) { return true; });
+}
+
+// The generation recheck makes the read safe against a slot reused under it:
+// a new object's kind and word are stored (release) after the old object's
+// destruction moved the generation on, so a reader that saw either of them
+// sees the new generation in its second load of the state and refuses.
+HandleWord ReadHandleWord(HANDLE handle, ObjectKind kind) {
+  uint64_t generation = 0;
+  HandleSlot* slot = DecodeHandle(handle, &generation);
+  if (slot == nullptr) return {};
+  const uint64_t before = slot->state.load(std::memory_order_acquire);
+  if ((before & kClosedBit) != 0 || !SameGeneration(before, generation)) return {};
+  if (slot->kind.load(std::memory_order_acquire) != kind) return {};
+  const uint32_t value = slot->word.load(std::memory_order_acquire);
+  if (!SameGeneration(slot->state.load(std::memory_order_relaxed), generation)) return {};
+  return {true, value};
 }
 
 BOOL CloseObject(HANDLE handle) {

@@ -7,9 +7,17 @@
 // takes no lock and makes no system call: it pins the object with one atomic
 // operation, and CloseHandle destroys the object only when the last pin is
 // released, so an object stays valid for every call that found it.
+//
+// Each slot also holds one 32-bit word for its object (an event keeps its
+// state there). The slot outlives every object it holds, so the word of an
+// open handle can be read without pinning the object: ReadHandleWord checks
+// the handle's generation before and after one acquire load of the word.
 #ifndef KAVRIMOD_PLATFORM_POSIX_HANDLES_H_
 #define KAVRIMOD_PLATFORM_POSIX_HANDLES_H_
 
+#include <stdint.h>
+
+#include <atomic>
 #include <memory>
 
 #include "seam/win32.h"
@@ -30,8 +38,15 @@ class Object {
 
   ObjectKind kind() const { return kind_; }
 
+  // The word of this object's handle slot. REQUIRES: the object is in the
+  // table (InsertHandle has returned its handle).
+  std::atomic<uint32_t>& word() { return *word_; }
+
  private:
+  friend HANDLE InsertHandle(std::unique_ptr<Object> object, uint32_t word);
+
   const ObjectKind kind_;
+  std::atomic<uint32_t>* word_ = nullptr;
 };
 
 struct HandleSlot;
@@ -69,10 +84,10 @@ class Pinned {
   PinnedObject pin_;
 };
 
-// Enters `object` into the table. Returns its new handle, or nullptr with
-// the last error set to ERROR_NOT_ENOUGH_MEMORY when the table is full (the
-// object is then destroyed).
-HANDLE InsertHandle(std::unique_ptr<Object> object);
+// Enters `object` into the table, its word set to `word`. Returns its new
+// handle, or nullptr with the last error set to ERROR_NOT_ENOUGH_MEMORY when
+// the table is full (the object is then destroyed).
+HANDLE InsertHandle(std::unique_ptr<Object> object, uint32_t word = 0);
 
 // Pins the object of `handle` if it is open and of `kind`; otherwise returns
 // an empty pin and sets the last error to ERROR_INVALID_HANDLE.
@@ -80,6 +95,17 @@ PinnedObject LookupHandle(HANDLE handle, ObjectKind kind);
 
 // The same for an object of any kind.
 PinnedObject LookupAnyHandle(HANDLE handle);
+
+struct HandleWord {
+  bool found = false;  // the handle is open and of the kind asked for
+  uint32_t word = 0;
+};
+
+// Reads the word of `handle`'s object if the handle is open and of `kind`;
+// otherwise returns found = false and sets nothing (not even the last
+// error). Takes no pin, no lock and no atomic read-modify-write: three
+// acquire loads and the generation check.
+HandleWord ReadHandleWord(HANDLE handle, ObjectKind kind);
 
 template <class T>
 Pinned<T> Lookup(HANDLE handle) {

@@ -84,6 +84,26 @@ TEST(EventTest, ZeroTimeTestMakesNoSystemCall) {
   EXPECT_EQ(result.status, 0) << "90: no seccomp; 91: wrong wait results; 92: no events\n" << result;
 }
 
+// The zero-time test reads an event's state from its handle slot without
+// pinning it: a closed handle must still fail, also when its slot already
+// holds a new event in the opposite state, and the new handle must see its
+// own event's state.
+TEST(EventTest, ZeroTimeTestOfAClosedHandleNeverSeesItsSlotsNextEvent) {
+  for (const bool closed_was_set : {false, true}) {
+    SCOPED_TRACE(closed_was_set ? "closed event was set" : "closed event was not set");
+    for (int i = 0; i < 50; ++i) {
+      HANDLE closed = NewEvent(closed_was_set);
+      ASSERT_TRUE(CloseHandle(closed));
+      HANDLE next = NewEvent(!closed_was_set);
+      ASSERT_NE(next, nullptr);
+      EXPECT_EQ(WaitForSingleObject(closed, 0), WAIT_FAILED);
+      EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+      EXPECT_EQ(WaitForSingleObject(next, 0), closed_was_set ? WAIT_TIMEOUT : WAIT_OBJECT_0);
+      CloseHandle(next);
+    }
+  }
+}
+
 struct Gate {
   HANDLE go;
   HANDLE done;

@@ -1,0 +1,148 @@
+// The parked threads behind CreateThread: a thread's handle keeps a
+// thread's meaning when its routine runs on a reused thread, waits in a row
+// reuse threads, and a forked child or an unloaded library is left with no
+// thread of the pool's.
+#include "thread_pool.h"
+
+#include <gtest/gtest.h>
+#include <pthread.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+
+#include <string>
+#include <vector>
+
+#include "platform_testing.h"
+#include "seam/win32.h"
+#include "win32_errors.h"
+
+extern char** environ;
+
+namespace kavri::posix::testing {
+namespace {
+
+// How many routines the calling thread has run, counting the current one.
+thread_local int routines_on_this_thread = 0;
+
+struct RoutineRun {
+  HANDLE go = nullptr;             // the routine waits for it, when set
+  int routines_here = 0;           // routines_on_this_thread, as seen by the routine
+  DWORD last_error_at_start = 99;  // GetLastError() as the routine began
+  size_t stack_size = 0;           // the routine's thread's stack
+};
+
+DWORD WINAPI Record(LPVOID arg) {
+  auto* run = static_cast<RoutineRun*>(arg);
+  run->routines_here = ++routines_on_this_thread;
+  run->last_error_at_start = GetLastError();
+  pthread_attr_t attr;
+  if (pthread_getattr_np(pthread_self(), &attr) == 0) {
+    pthread_attr_getstacksize(&attr, &run->stack_size);
+    pthread_attr_destroy(&attr);
+  }
+  if (run->go != nullptr) WaitForSingleObject(run->go, INFINITE);
+  SetEvent(nullptr);  // leaves ERROR_INVALID_HANDLE as this thread's last error
+  return 0;
+}
+
+HANDLE Start(RoutineRun* run, SIZE_T stack = 0) { return CreateThread(nullptr, stack, Record, run, 0, nullptr); }
+
+// Runs `rounds` routines one after another, each joined before the next.
+std::vector<RoutineRun> RunInARow(int rounds) {
+  std::vector<RoutineRun> runs(rounds);
+  for (RoutineRun& run : runs) {
+    HANDLE thread = Start(&run);
+    EXPECT_NE(thread, nullptr);
+    EXPECT_EQ(WaitForSingleObject(thread, INFINITE), WAIT_OBJECT_0);
+    CloseHandle(thread);
+  }
+  return runs;
+}
+
+TEST(ThreadPoolTest, WaitsInARowReuseParkedThreads) {
+  constexpr int kRounds = 200;
+  int reused = 0;
+  for (const RoutineRun& run : RunInARow(kRounds)) reused += run.routines_here > 1 ? 1 : 0;
+  // A routine finds no parked thread only while fewer than all of them have
+  // parked after their previous routine.
+  EXPECT_GE(reused, kRounds - static_cast<int>(kMaxParkedThreads) - 1) << "a thread created for almost every routine";
+}
+
+// A reused thread's handle is the new routine's: it is signalled only when
+// that routine returns, while the earlier routine's handle stays signalled.
+TEST(ThreadPoolTest, ReusedThreadsHandleWaitsForItsOwnRoutine) {
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(round);
+    RoutineRun first;
+    HANDLE earlier = Start(&first);
+    ASSERT_EQ(WaitForSingleObject(earlier, INFINITE), WAIT_OBJECT_0);
+    RoutineRun second;
+    second.go = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    HANDLE later = Start(&second);
+    ASSERT_NE(later, nullptr);
+    EXPECT_EQ(WaitForSingleObject(later, 0), WAIT_TIMEOUT);
+    EXPECT_EQ(WaitForSingleObject(later, 5), WAIT_TIMEOUT) << "signalled before its routine returned";
+    EXPECT_EQ(WaitForSingleObject(earlier, 0), WAIT_OBJECT_0) << "an ended routine's handle lost its signal";
+    EXPECT_TRUE(CloseHandle(earlier)) << "closing one handle is independent of the other routine";
+    SetEvent(second.go);
+    EXPECT_EQ(WaitForSingleObject(later, INFINITE), WAIT_OBJECT_0);
+    CloseHandle(later);
+    CloseHandle(second.go);
+  }
+}
+
+// Each routine starts as on a new thread: last error 0, and at least the
+// stack it asked for, whatever ran on the thread before.
+TEST(ThreadPoolTest, EveryRoutineStartsAfreshWithItsStack) {
+  const SIZE_T stacks[] = {0, 64 * 1024, 1024 * 1024, 32 * 1024 * 1024};
+  for (int pass = 0; pass < 3; ++pass) {
+    for (SIZE_T stack : stacks) {
+      SCOPED_TRACE(::testing::Message() << "stack " << stack << ", pass " << pass);
+      RoutineRun run;
+      HANDLE thread = Start(&run, stack);
+      ASSERT_NE(thread, nullptr);
+      ASSERT_EQ(WaitForSingleObject(thread, INFINITE), WAIT_OBJECT_0);
+      CloseHandle(thread);
+      EXPECT_EQ(run.last_error_at_start, static_cast<DWORD>(ERROR_SUCCESS))
+          << "routine " << run.routines_here << " of its thread began with another routine's last error";
+      EXPECT_GE(run.stack_size, stack);
+    }
+  }
+}
+
+// Runs a helper program with `args`; returns its exit status, or -1.
+int RunHelper(std::vector<std::string> args, const std::vector<std::string>& extra_env = {}) {
+  std::vector<char*> argv;
+  for (std::string& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> env_strings(extra_env);
+  for (char** e = environ; *e != nullptr; ++e) env_strings.emplace_back(*e);
+  std::vector<char*> envp;
+  for (std::string& e : env_strings) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  pid_t pid = 0;
+  if (posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), envp.data()) != 0) return -1;
+  int status = 0;
+  if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status);
+}
+
+TEST(ThreadPoolTest, ForkedChildRunsRoutinesOnThreadsOfItsOwn) {
+  // ThreadSanitizer would refuse the child's threads outright.
+  EXPECT_EQ(
+      RunHelper({KAVRI_FORK_HELPER_PATH, std::to_string(Scaled(10000).count())}, {"TSAN_OPTIONS=die_after_fork=0"}), 0)
+      << "1: a child's routine never ran (it went to the parent's parked thread); 2, 3: the helper failed";
+}
+
+TEST(ThreadPoolTest, UnloadEndsEveryParkedThread) {
+  // The library's never-destroyed objects are unreachable once its data is
+  // unmapped: no leak of the pool's.
+  EXPECT_EQ(RunHelper({KAVRI_SIM_PATH, "run", "--", KAVRI_UNLOAD_HELPER_PATH, KAVRI_LIBRARY_PATH},
+                      {"ASAN_OPTIONS=detect_leaks=0"}),
+            0)
+      << "15: threads left after dlclose; 14: no thread was made; 10 to 13: the helper failed";
+}
+
+}  // namespace
+}  // namespace kavri::posix::testing
