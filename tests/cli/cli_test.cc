@@ -381,15 +381,15 @@ TEST_F(CliTest, DriverAbsentSaysSoAndHowToGetOne) {
   }
 }
 
-TEST_F(CliTest, ErrorPrintsTheStatusTextWithoutADriver) {
+TEST_F(CliTest, ErrorPrintsTheStatusNameAndTextWithoutADriver) {
   const struct {
     const char* code;
     const char* text;
   } cases[] = {
-      {"0", ""},
-      {"3", "Timeout"},
-      {"0xd", "Unknown device"},
-      {"21", "Unknown resource"},
+      {"0", "SUCCESS"},
+      {"3", "TIMEOUT: Timeout"},
+      {"0xd", "UNKNOWN_DEVICE: Unknown device"},
+      {"21", "UNKNOWN_RESOURCE: Unknown resource"},
       {"22", "??? (22)"},
       {"-1", "??? (-1)"},
       {"-2147483648", "??? (-2147483648)"},
