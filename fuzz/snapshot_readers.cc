@@ -104,7 +104,7 @@ bool PrintableLines(const std::string& text) {
 void CheckRendering(const uint8_t* bytes) {
   auto snapshot = std::make_unique<kavri::tool::Snapshot>();  // exactly 1874 bytes on the heap
   std::copy_n(bytes, kSize, snapshot->begin());
-  const kavri::tool::DeviceTable table = kavri::tool::ReadSnapshot(*snapshot);
+  const kavri::tool::SnapshotListing table = kavri::tool::ReadSnapshot(*snapshot);
   const uint8_t* s = snapshot->data();
 
   const uint32_t count = Load16(s);
@@ -139,13 +139,13 @@ void CheckRendering(const uint8_t* bytes) {
   }
   KAVRI_FUZZ_CHECK_EQ(table.warnings.size(), cuts, "one warning for each thing cut");
 
-  const std::string text = kavri::tool::DeviceTableText(table);
+  const std::string text = kavri::tool::SnapshotListingText(table);
   KAVRI_FUZZ_CHECK_EQ(static_cast<size_t>(std::count(text.begin(), text.end(), '\n')), table.rows.size() + 1,
                       "a heading and a line per row");
   KAVRI_FUZZ_CHECK(PrintableLines(text), "the table is printable text");
   // dump() throws for text that is not UTF-8: every byte must have been
   // made printable before.
-  const nlohmann::ordered_json document = kavri::tool::DeviceTableJson(table);
+  const nlohmann::ordered_json document = kavri::tool::SnapshotListingJson(table);
   KAVRI_FUZZ_CHECK(document["devices"].size() == table.rows.size(), "one JSON device per row");
   KAVRI_FUZZ_CHECK(PrintableLines(document.dump(2)), "the JSON document is printable text");
 }

@@ -2,6 +2,8 @@
 #ifndef KAVRIMOD_SIM_COMMANDS_H_
 #define KAVRIMOD_SIM_COMMANDS_H_
 
+#include <sysexits.h>
+
 #include <string>
 #include <vector>
 
@@ -17,7 +19,7 @@ struct SimOptions {
 
 // Exit statuses of our own, beside the command's in `run`.
 inline constexpr int kExitFailure = 1;     // serve could not start
-inline constexpr int kExitUsage = 2;       // bad command line
+inline constexpr int kExitUsage = EX_USAGE;  // bad command line: 64, as kavri's
 inline constexpr int kExitRunFailure = 125;  // run: the simulator could not start
 inline constexpr int kExitCannotRun = 126;   // run: the command could not be started
 inline constexpr int kExitNotFound = 127;    // run: the command was not found

@@ -90,8 +90,8 @@ TEST(HexTest, PadsToTheDigitsAsked) {
   EXPECT_EQ(Hex(0), "0x0");
 }
 
-DeviceTable TwoDevices() {
-  DeviceTable table;
+SnapshotListing TwoDevices() {
+  SnapshotListing table;
   table.count = 2;
   DeviceRow closed;
   closed.name = "demo";
@@ -115,15 +115,15 @@ DeviceTable TwoDevices() {
   return table;
 }
 
-TEST(DeviceTableTextTest, AlignsEveryColumn) {
-  EXPECT_EQ(DeviceTableText(TwoDevices()),
+TEST(SnapshotListingTextTest, AlignsEveryColumn) {
+  EXPECT_EQ(SnapshotListingText(TwoDevices()),
             "NAME      IRQ  PHYS        SIZE  PORTS        OPEN  PID   LINEAR\n"
             "demo      5    0x000d0000  4K    0x300-0x301  no    -     -\n"
             "longname  11   0xe0000000  1M    -            yes   4242  0x10000000\n");
 }
 
-TEST(DeviceTableJsonTest, NamesEveryFieldOfEveryDevice) {
-  const nlohmann::ordered_json json = DeviceTableJson(TwoDevices());
+TEST(SnapshotListingJsonTest, NamesEveryFieldOfEveryDevice) {
+  const nlohmann::ordered_json json = SnapshotListingJson(TwoDevices());
   EXPECT_EQ(json["count"], 2);
   ASSERT_EQ(json["devices"].size(), 2u);
   const nlohmann::ordered_json& closed = json["devices"][0];

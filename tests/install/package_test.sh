@@ -22,7 +22,8 @@ contents "$runtime" | grep -qE '/libkavrimod\.so$' && fail "libkavrimod1 holds t
 for file in include/kavrimod.h '/libkavrimod\.so$' kavrimod.pc kavrimodConfig.cmake; do
   contents "$dev" | grep -qE "$file" || fail "libkavrimod-dev lacks $file"
 done
-for file in bin/kavri bin/kavrimod-sim man1/kavri.1 man1/kavrimod-sim.1; do
+for file in bin/kavri bin/kavrimod-sim man1/kavri.1 man1/kavrimod-sim.1 bash-completion/completions/kavri \
+  zsh/vendor-completions/_kavri; do
   contents "$tools" | grep -q "$file" || fail "kavrimod-tools lacks $file"
 done
 for deb in "$runtime" "$dev" "$tools"; do

@@ -209,7 +209,7 @@ TEST_F(SimCliTest, RunReportsACommandItCannotStart) {
   EXPECT_EQ(message, "kavrimod-sim: cannot run /nonexistent/kavri-command: No such file or directory\n");
 }
 
-TEST_F(SimCliTest, UsageErrorsGiveOneLineAndStatus2) {
+TEST_F(SimCliTest, UsageErrorsGiveOneLineAndStatus64AsKavriDoes) {
   const std::vector<std::string> cases[] = {
       {}, {"bogus"}, {"serve", "--bogus"}, {"run"}, {"run", "--"}, {"serve", "--", "x"}, {"serve", "--trace-level", "x"},
       {"run", "--max-window-size", "0", "--", "true"},
@@ -219,7 +219,7 @@ TEST_F(SimCliTest, UsageErrorsGiveOneLineAndStatus2) {
     for (const std::string& a : args) joined += a + " ";
     SCOPED_TRACE(joined);
     auto [status, message] = RunToEnd(args);
-    EXPECT_EQ(status, 2);
+    EXPECT_EQ(status, 64);  // not 2, which kavri's library gives a general error
     EXPECT_EQ(message.rfind("kavrimod-sim: ", 0), 0u) << message;
     EXPECT_EQ(std::count(message.begin(), message.end(), '\n'), 1) << message;
   }

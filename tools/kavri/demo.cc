@@ -12,6 +12,7 @@
 #include "format.h"
 #include "kavrimod.h"
 #include "library.h"
+#include "output.h"
 #include "snapshot.h"
 
 namespace kavri::tool {
@@ -36,9 +37,11 @@ constexpr uint16_t kPort = 0x300;
 constexpr uint8_t kPortValue = 0x5A;
 constexpr int32_t kDemoTraceLevel = 1;
 
+// The road as it is walked: one line a step, or under --json one document
+// once the road ends; under --quiet only a failed step.
 class Road {
  public:
-  explicit Road(std::string name) : name_(std::move(name)) {}
+  explicit Road(const Output& out) : out_(out) {}
 
   // Prints step `title` with `status` and `detail`; a status other than 0
   // ends the road.
@@ -56,26 +59,41 @@ class Road {
         failed_step_ = title;
       }
     }
-    std::cout << line.str() << "\n";
+    json_steps_.push_back({{"step", title}, {"status", status}, {"detail", detail}, {"lines", Json::array()}});
+    if (Shown(status)) std::cout << line.str() << "\n";
     return status == KAVRI_STATUS_SUCCESS;
   }
 
   // Lines that belong to the last step, indented under it.
   void Detail(const std::string& text) {
     std::istringstream lines(text);
-    for (std::string l; std::getline(lines, l);) std::cout << "      " << l << "\n";
+    for (std::string l; std::getline(lines, l);) {
+      json_steps_.back()["lines"].push_back(l);
+      if (Shown(KAVRI_STATUS_SUCCESS)) std::cout << "      " << l << "\n";
+    }
   }
 
-  const std::string& name() const { return name_; }
+  // Ends the road: the document under --json, else the closing line.
+  void End(const std::string& device_name) const {
+    const Json document = {{"device", device_name}, {"steps", json_steps_}, {"passed", first_failure_ == 0}};
+    if (out_.json()) {
+      out_.Data("", document);
+    } else if (first_failure_ == KAVRI_STATUS_SUCCESS) {
+      out_.Done("demo: all " + std::to_string(steps_) + " steps ended with status 0\n", document);
+    }
+  }
+
   int32_t first_failure() const { return first_failure_; }
   const std::string& failed_step() const { return failed_step_; }
-  int steps() const { return steps_; }
 
  private:
-  std::string name_;
+  bool Shown(int32_t status) const { return !out_.json() && (!out_.quiet() || status != KAVRI_STATUS_SUCCESS); }
+
+  const Output& out_;
   int steps_ = 0;
   int32_t first_failure_ = KAVRI_STATUS_SUCCESS;
   std::string failed_step_;
+  Json json_steps_ = Json::array();
 };
 
 // The steps that need the device open. Returns false when one failed.
@@ -168,9 +186,11 @@ bool WalkTrace(Road& road, uint32_t handle) {
 
 }  // namespace
 
-int RunDemo(const std::string& device_name) {
-  Road road(device_name);
-  std::cout << "kavri demo: the client road on demonstration device " << device_name << "\n";
+int RunDemo(const std::string& device_name, const Output& out) {
+  Road road(out);
+  if (!out.json() && !out.quiet()) {
+    std::cout << "kavri demo: the client road on demonstration device " << device_name << "\n";
+  }
 
   std::array<char, KAVRI_VERSION_TEXT_MAX + 1> text{};
   int32_t status = KavriCheckVersion(KAVRI_LIBRARY_VERSION, text.data(), KAVRI_VERSION_TEXT_MAX);
@@ -189,10 +209,10 @@ int RunDemo(const std::string& device_name) {
   if (going) {
     Snapshot snapshot{};
     status = KavriMakeDeviceSnapshot(snapshot.data());
-    const DeviceTable table = status == KAVRI_STATUS_SUCCESS ? ReadSnapshot(snapshot) : DeviceTable{};
+    const SnapshotListing listing = status == KAVRI_STATUS_SUCCESS ? ReadSnapshot(snapshot) : SnapshotListing{};
     going = road.Step("snapshot", status,
-                      std::to_string(table.count) + (table.count == 1 ? " device" : " devices") + " in the table");
-    if (going) road.Detail(DeviceTableText(table));
+                      std::to_string(listing.count) + (listing.count == 1 ? " device" : " devices") + " in the table");
+    if (going) road.Detail(SnapshotListingText(listing));
   }
 
   uint32_t handle = 0;
@@ -223,11 +243,9 @@ int RunDemo(const std::string& device_name) {
   if (open) road.Step("close", KavriCloseDevice(handle));
   if (registered) road.Step("discard", KavriDiscardDevice(device_name.c_str()));
 
-  if (road.first_failure() != KAVRI_STATUS_SUCCESS) {
-    const int32_t failure = road.first_failure();
-    throw ToolFailure(ExitStatusOf(failure), StatusLine("demo: " + road.failed_step(), failure, StatusText(failure)));
-  }
-  std::cout << "demo: all " << road.steps() << " steps ended with status 0\n";
+  road.End(device_name);
+  if (road.first_failure() != KAVRI_STATUS_SUCCESS)
+    throw StatusFailure("demo: " + road.failed_step(), road.first_failure());
   return kExitSuccess;
 }
 

@@ -16,25 +16,49 @@
 #include "format.h"
 #include "kavrimod.h"
 #include "library.h"
+#include "output.h"
 #include "snapshot.h"
 #include "transport/device_directory.h"
 
 namespace kavri::tool {
 namespace {
 
-void Passed(const std::string& check, const std::string& detail) {
-  std::cout << "  ok    " << check << std::string(12 - check.size(), ' ') << detail << "\n";
-}
+// The checks as they are made: one line each, or under --json one document
+// once the checks end; under --quiet only a failed check and its fix.
+class Report {
+ public:
+  explicit Report(const Output& out) : out_(out) {
+    if (!out_.json() && !out_.quiet()) std::cout << "kavri doctor\n";
+  }
 
-// Prints the failed check and how to mend it, then throws with `status`.
-[[noreturn]] void Failed(const std::string& check, const std::string& detail, int32_t status, const std::string& fix) {
-  std::cout << "  FAIL  " << check << std::string(12 - check.size(), ' ') << detail << "\n"
-            << "  fix:  " << fix << "\n";
-  std::cout.flush();
-  // The advice the status line would give for a missing driver is the fix above.
-  throw ToolFailure(ExitStatusOf(status),
-                    "kavri: doctor: " + check + ": " + StatusText(status) + " (status " + std::to_string(status) + ")");
-}
+  void Passed(const std::string& check, const std::string& detail) {
+    checks_.push_back({{"check", check}, {"ok", true}, {"detail", detail}});
+    if (!out_.json() && !out_.quiet()) std::cout << Line("ok  ", check, detail);
+  }
+
+  // Prints the failed check and how to mend it, then throws with `status`.
+  [[noreturn]] void Failed(const std::string& check, const std::string& detail, int32_t status,
+                           const std::string& fix) {
+    checks_.push_back({{"check", check}, {"ok", false}, {"detail", detail}, {"fix", fix}});
+    out_.Data(Line("FAIL", check, detail) + "  fix:  " + fix + "\n", Document(false));
+    std::cout.flush();
+    // The advice the status line would give for a missing driver is the fix above.
+    throw ToolFailure::OfStatus(
+        status, "kavri: doctor: " + check + ": " + StatusText(status) + " (status " + std::to_string(status) + ")");
+  }
+
+  void AllPassed() const { out_.Done("all checks passed\n", Document(true)); }
+
+ private:
+  static std::string Line(const std::string& mark, const std::string& check, const std::string& detail) {
+    return "  " + mark + "  " + check + std::string(12 - check.size(), ' ') + detail + "\n";
+  }
+
+  Json Document(bool passed) const { return {{"checks", checks_}, {"passed", passed}}; }
+
+  const Output& out_;
+  Json checks_ = Json::array();
+};
 
 std::string LibraryPath() {
   Dl_info info{};
@@ -74,17 +98,17 @@ std::string FixFor(const device_directory::Judgement& judgement, const std::stri
 
 }  // namespace
 
-int RunDoctor() {
-  std::cout << "kavri doctor\n";
+int RunDoctor(const Output& out) {
+  Report report(out);
 
   // 1. The library: kavri cannot start without it, so this shows which one it is.
   std::array<char, 32> text{};
   KavriGetErrorText(KAVRI_STATUS_DRIVER_NOT_FOUND, text.data(), static_cast<uint32_t>(text.size()));
   if (std::string(text.data()) != "Driver not found") {
-    Failed("library", LibraryPath() + ": its status texts are wrong", KAVRI_STATUS_INTERNAL_ERROR,
-           "reinstall libkavrimod.so; kavri may have loaded a library of another version");
+    report.Failed("library", LibraryPath() + ": its status texts are wrong", KAVRI_STATUS_INTERNAL_ERROR,
+                  "reinstall libkavrimod.so; kavri may have loaded a library of another version");
   }
-  Passed("library", LibraryPath() + " (library version " + std::to_string(KAVRI_LIBRARY_VERSION) + ")");
+  report.Passed("library", LibraryPath() + " (library version " + std::to_string(KAVRI_LIBRARY_VERSION) + ")");
 
   // The library's own verdict on the connection, which the checks of the
   // directory and the endpoint explain when they fail.
@@ -100,26 +124,26 @@ int RunDoctor() {
   device_directory::Judgement judgement;
   const int dir_fd = device_directory::OpenTrusted(AT_FDCWD, dir.path.c_str(), &judgement);
   if (dir_fd < 0) {
-    Failed("device dir", where + ": " + device_directory::Reason(judgement), absent,
-           FixFor(judgement, dir.path, serve));
+    report.Failed("device dir", where + ": " + device_directory::Reason(judgement), absent,
+                  FixFor(judgement, dir.path, serve));
   }
   close(dir_fd);
-  Passed("device dir", where);
+  report.Passed("device dir", where);
 
   // 3. The driver endpoint in it.
   const std::string endpoint = dir.path + "/" + device_directory::kEndpointNames[0];
   struct stat info {};
   if (lstat(endpoint.c_str(), &info) != 0) {
-    Failed("endpoint", endpoint + ": " + strerror(errno), absent, "no driver serves " + dir.path + ": " + serve);
+    report.Failed("endpoint", endpoint + ": " + strerror(errno), absent, "no driver serves " + dir.path + ": " + serve);
   }
   if (!S_ISSOCK(info.st_mode)) {
-    Failed("endpoint", endpoint + ": not a socket", absent, "remove it, then " + serve);
+    report.Failed("endpoint", endpoint + ": not a socket", absent, "remove it, then " + serve);
   }
   if (access(endpoint.c_str(), R_OK | W_OK) != 0) {
-    Failed("endpoint", endpoint + ": " + strerror(errno), absent,
-           "run kavri as the user who started the driver, or start one of your own: " + serve);
+    report.Failed("endpoint", endpoint + ": " + strerror(errno), absent,
+                  "run kavri as the user who started the driver, or start one of your own: " + serve);
   }
-  Passed("endpoint", endpoint);
+  report.Passed("endpoint", endpoint);
 
   // 4. The connection.
   if (connection != KAVRI_STATUS_SUCCESS) {
@@ -127,25 +151,28 @@ int RunDoctor() {
         connection == KAVRI_STATUS_DRIVER_NOT_FOUND
             ? "the endpoint is there but no driver answers on it (has the simulator stopped?): " + serve
             : "the library could not set up its connection; see the status above and restart the driver";
-    Failed("connection", "the library is not connected", connection, fix);
+    report.Failed("connection", "the library is not connected", connection, fix);
   }
   const uint32_t count = KavriGetDeviceCount(snapshot.data());
-  Passed("connection", "connected; " + std::to_string(count) + (count == 1 ? " device" : " devices") + " registered");
+  report.Passed("connection",
+                "connected; " + std::to_string(count) + (count == 1 ? " device" : " devices") + " registered");
 
   // 5. The version handshake.
   std::array<char, KAVRI_VERSION_TEXT_MAX + 1> version{};
   const int32_t status = KavriCheckVersion(KAVRI_LIBRARY_VERSION, version.data(), KAVRI_VERSION_TEXT_MAX);
   const std::string driver_text = "\"" + PrintableText(version.data()) + "\"";
   if (status == KAVRI_STATUS_DRIVER_VERSION_ERROR) {
-    Failed("version", "the driver " + driver_text + " refuses library version " + std::to_string(KAVRI_LIBRARY_VERSION),
-           status, "install a library and a driver that belong together");
+    report.Failed("version",
+                  "the driver " + driver_text + " refuses library version " + std::to_string(KAVRI_LIBRARY_VERSION),
+                  status, "install a library and a driver that belong together");
   }
   if (status != KAVRI_STATUS_SUCCESS) {
-    Failed("version", "the version handshake failed", status, "restart the driver, then run kavri doctor again");
+    report.Failed("version", "the version handshake failed", status, "restart the driver, then run kavri doctor again");
   }
-  Passed("version", "the driver " + driver_text + " accepts library version " + std::to_string(KAVRI_LIBRARY_VERSION));
+  report.Passed("version",
+                "the driver " + driver_text + " accepts library version " + std::to_string(KAVRI_LIBRARY_VERSION));
 
-  std::cout << "all checks passed\n";
+  report.AllPassed();
   return kExitSuccess;
 }
 

@@ -54,7 +54,7 @@ std::string PortsText(const std::vector<uint32_t>& ports) {
   return out;
 }
 
-std::string DeviceTableText(const DeviceTable& table) {
+std::string SnapshotListingText(const SnapshotListing& table) {
   constexpr size_t kColumns = 8;
   using Line = std::array<std::string, kColumns>;
   std::vector<Line> lines;
@@ -81,7 +81,7 @@ std::string DeviceTableText(const DeviceTable& table) {
   return out;
 }
 
-nlohmann::ordered_json DeviceTableJson(const DeviceTable& table) {
+nlohmann::ordered_json SnapshotListingJson(const SnapshotListing& table) {
   nlohmann::ordered_json devices = nlohmann::ordered_json::array();
   for (const DeviceRow& row : table.rows) {
     devices.push_back({

@@ -32,7 +32,7 @@ struct DeviceRow {
 
 // A snapshot's devices, with notes on whatever in it broke the snapshot's
 // rules (a count above 8, an unterminated name, ...).
-struct DeviceTable {
+struct SnapshotListing {
   uint32_t count = 0;  // the count the snapshot holds, even when above 8
   std::vector<DeviceRow> rows;
   std::vector<std::string> warnings;
@@ -53,11 +53,11 @@ std::string SizeText(uint32_t size);
 std::string PortsText(const std::vector<uint32_t>& ports);
 
 // The aligned table of `kavri list`: a heading line and one line per device.
-std::string DeviceTableText(const DeviceTable& table);
+std::string SnapshotListingText(const SnapshotListing& table);
 
 // The JSON document of `kavri list --json`. Its fields may gain siblings in
 // later versions but are never renamed or removed.
-nlohmann::ordered_json DeviceTableJson(const DeviceTable& table);
+nlohmann::ordered_json SnapshotListingJson(const SnapshotListing& table);
 
 // An xxd-style dump of `length` bytes read at card offset `offset`: 16 bytes a
 // line, the offset in 8 hex digits, pairs of bytes in hex, then the bytes as

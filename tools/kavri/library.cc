@@ -3,7 +3,6 @@
 #include <iostream>
 #include <utility>
 
-#include "errors.h"
 #include "format.h"
 #include "kavrimod.h"
 
@@ -15,9 +14,23 @@ std::string StatusText(int32_t status) {
   return text;
 }
 
+const char* StatusName(int32_t status) {
+  switch (status) {
+#define KAVRI_STATUS_NAME_(code, name, text) \
+  case code:                                 \
+    return #name;
+    KAVRI_STATUS_TABLE(KAVRI_STATUS_NAME_)
+#undef KAVRI_STATUS_NAME_
+  }
+  return nullptr;
+}
+
+ToolFailure StatusFailure(std::string_view operation, int32_t status) {
+  return ToolFailure::OfStatus(status, StatusLine(operation, status, StatusText(status)));
+}
+
 void Check(std::string_view operation, int32_t status) {
-  if (status == KAVRI_STATUS_SUCCESS) return;
-  throw ToolFailure(ExitStatusOf(status), StatusLine(operation, status, StatusText(status)));
+  if (status != KAVRI_STATUS_SUCCESS) throw StatusFailure(operation, status);
 }
 
 OpenDevice::OpenDevice(std::string name) : name_(std::move(name)) {

@@ -1,5 +1,5 @@
 // kavri's way of calling the library: a status other than 0 becomes a
-// ToolFailure that carries the status line and the exit status.
+// ToolFailure that carries the status line and the library's status.
 #ifndef KAVRIMOD_TOOLS_KAVRI_LIBRARY_H_
 #define KAVRIMOD_TOOLS_KAVRI_LIBRARY_H_
 
@@ -8,12 +8,21 @@
 #include <string>
 #include <string_view>
 
+#include "errors.h"
+
 namespace kavri::tool {
 
 // KavriGetErrorText's text for `status`.
 std::string StatusText(int32_t status);
 
-// Throws a ToolFailure for `operation` when `status` is not 0.
+// The name of `status` in the header's status table ("UNKNOWN_DEVICE" for 13);
+// nullptr for a status outside it.
+const char* StatusName(int32_t status);
+
+// The failure of `operation` with `status` (not 0): its status line and the status.
+ToolFailure StatusFailure(std::string_view operation, int32_t status);
+
+// Throws StatusFailure(operation, status) when `status` is not 0.
 void Check(std::string_view operation, int32_t status);
 
 // The memory window of an open device.
@@ -33,7 +42,6 @@ class OpenDevice {
   OpenDevice& operator=(const OpenDevice&) = delete;
 
   uint32_t handle() const { return handle_; }
-  const std::string& name() const { return name_; }
 
   // The device's memory window (KavriGetPhysMem, KavriGetMemSize).
   MemoryWindow Window() const;

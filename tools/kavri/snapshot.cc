@@ -24,9 +24,9 @@ std::string SystemError() { return strerror(errno); }
 
 }  // namespace
 
-DeviceTable ReadSnapshot(const Snapshot& snapshot) {
+SnapshotListing ReadSnapshot(const Snapshot& snapshot) {
   const void* s = snapshot.data();
-  DeviceTable table;
+  SnapshotListing table;
   table.count = KavriGetDeviceCount(s);
   const uint32_t records = std::min(table.count, KAVRI_MAX_DEVICES);
   if (table.count > KAVRI_MAX_DEVICES) {

@@ -18,7 +18,7 @@ using Snapshot = std::array<uint8_t, KAVRI_SNAPSHOT_SIZE>;
 // driver keeps; reading it never goes past its 1874 bytes: at most 8 records
 // and 32 ports a record are read, and a name or id is read only up to the end
 // of its field. Whatever had to be cut is named in the table's warnings.
-DeviceTable ReadSnapshot(const Snapshot& snapshot);
+SnapshotListing ReadSnapshot(const Snapshot& snapshot);
 
 // Takes a snapshot of the driver's table; throws a ToolFailure with the
 // library's status when the library refuses.
