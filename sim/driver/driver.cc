@@ -40,26 +40,27 @@ void Driver::Note::Reply(uint8_t* out, int32_t status) {
 
 struct Driver::Request {
   RequestShape shape;
+  const char* name;
   Handler handler;
   bool traced;  // requests about the trace itself are not traced
 };
 
 const Driver::Request Driver::kRequests[] = {
-    {kCheckVersion, &Driver::CheckVersion, true},
-    {kMakeDeviceSnapshot, &Driver::MakeSnapshot, true},
-    {kTraceControl, &Driver::TraceControl, false},
-    {kTraceGetData, &Driver::TraceGetData, false},
-    {kProcessDetach, &Driver::ProcessDetach, true},
-    {kRegisterDevice, &Driver::RegisterDevice, true},
-    {kDiscardDevice, &Driver::DiscardDevice, true},
-    {kOpenDevice, &Driver::OpenDevice, true},
-    {kCloseDevice, &Driver::CloseDevice, true},
-    {kGetPhysicalMemory, &Driver::GetPhysicalMemory, true},
-    {kGetMemorySize, &Driver::GetMemorySize, true},
-    {kReadPort, &Driver::ReadPort, true},
-    {kWritePort, &Driver::WritePort, true},
-    {kRenameDevice, &Driver::RenameDevice, true},
-    {kControlDevice, &Driver::ControlDevice, true},
+    {kCheckVersion, "check_version", &Driver::CheckVersion, true},
+    {kMakeDeviceSnapshot, "make_device_snapshot", &Driver::MakeSnapshot, true},
+    {kTraceControl, "trace_control", &Driver::TraceControl, false},
+    {kTraceGetData, "trace_get_data", &Driver::TraceGetData, false},
+    {kProcessDetach, "process_detach", &Driver::ProcessDetach, true},
+    {kRegisterDevice, "register_device", &Driver::RegisterDevice, true},
+    {kDiscardDevice, "discard_device", &Driver::DiscardDevice, true},
+    {kOpenDevice, "open_device", &Driver::OpenDevice, true},
+    {kCloseDevice, "close_device", &Driver::CloseDevice, true},
+    {kGetPhysicalMemory, "get_physical_memory", &Driver::GetPhysicalMemory, true},
+    {kGetMemorySize, "get_memory_size", &Driver::GetMemorySize, true},
+    {kReadPort, "read_port", &Driver::ReadPort, true},
+    {kWritePort, "write_port", &Driver::WritePort, true},
+    {kRenameDevice, "rename_device", &Driver::RenameDevice, true},
+    {kControlDevice, "control_device", &Driver::ControlDevice, true},
 };
 
 namespace {
@@ -81,18 +82,40 @@ void AddBytes(Trace& trace, const char* label, const uint8_t* bytes, uint32_t si
 }  // namespace
 
 Driver::Driver(const DriverOptions& options)
-    : options_(options), trace_(options.trace_capacity, options.trace_level) {
+    : options_(options), trace_(options.trace_capacity, options.trace_level, options.trace_time_stamps) {
   table_.set_handle_salt(options.handle_salt);
 }
 
 const char* Driver::VersionText() { return "kavrimod-sim " KAVRI_SIM_VERSION " (Kavrimod driver simulator)"; }
 
+const Driver::Request* Driver::FindRequest(uint32_t code) {
+  const uint32_t offset = code - kFirstCode;
+  return offset % 4 == 0 && offset / 4 < kRequestCount ? &kRequests[offset / 4] : nullptr;
+}
+
+const RequestShape* Driver::ShapeOf(uint32_t code) {
+  const Request* request = FindRequest(code);
+  return request == nullptr ? nullptr : &request->shape;
+}
+
+const char* Driver::RequestName(uint32_t code) {
+  const Request* request = FindRequest(code);
+  return request == nullptr ? nullptr : request->name;
+}
+
 Outcome Driver::Handle(const Peer& peer, uint32_t code, const uint8_t* in, uint32_t in_size, uint32_t out_size,
                        uint8_t* out) {
+  const Timing timing;
   Outcome outcome;
-  const uint32_t offset = code - kFirstCode;
-  const Request* request = nullptr;
-  if (offset % 4 == 0 && offset / 4 < kRequestCount) request = &kRequests[offset / 4];
+  const Request* request = FindRequest(code);
+  HandledRequest told;
+  told.peer = peer;
+  told.code = code;
+  told.name = request == nullptr ? nullptr : request->name;
+  told.in = in;
+  told.in_size = in_size;
+  told.out_size = out_size;
+  told.out = out;
   if (request == nullptr || request->shape.in_size != in_size || request->shape.out_size != out_size) {
     outcome.error = request == nullptr ? protocol::kErrorInvalidFunction : ERROR_INVALID_PARAMETER;
     if (trace_.on()) {
@@ -101,28 +124,38 @@ Outcome Driver::Handle(const Peer& peer, uint32_t code, const uint8_t* in, uint3
                                   in_size, out_size, outcome.error);
       trace_.AddLine(std::string_view(line, static_cast<size_t>(n)));
     }
+    told.error = outcome.error;
+    Tell(told, timing);
     return outcome;
   }
   std::memset(out, 0, out_size);
-  Note note(request->traced && trace_.on(), peer);
+  const bool traced = request->traced && trace_.on();
+  Note note(request->traced && (traced || watched()), peer);
   (this->*request->handler)(peer, in, out, note, &outcome);
-  if (outcome.grant) return outcome;
+  if (outcome.grant) {
+    KeepPendingOpen(outcome.grant->token, in, timing);
+    return outcome;
+  }
   outcome.ok = true;
   outcome.returned = out_size;
-  if (note.on()) {
+  if (traced) {
     trace_.AddLine(note.text());
     if (trace_.with_data()) {
       AddBytes(trace_, "in ", in, in_size);
       AddBytes(trace_, "out", out, out_size);
     }
   }
+  told.ok = true;
+  told.returned = out_size;
+  told.description = note.text();
+  Tell(told, timing);
   return outcome;
 }
 
 Outcome Driver::FinishGrant(const Peer& peer, uint32_t token, uint32_t address, uint8_t* out) {
   Outcome outcome;
   std::memset(out, 0, kOpenDevice.out_size);
-  Note note(trace_.on(), peer);
+  Note note(trace_.on() || watched(), peer);
   {
     std::lock_guard lock(mu_);
     Device* device = table_.Pending(token, peer.pid);
@@ -151,10 +184,11 @@ Outcome Driver::FinishGrant(const Peer& peer, uint32_t token, uint32_t address, 
   if (wire::Load32(out) != KAVRI_STATUS_SUCCESS) outcome.revokes.push_back(token);
   outcome.ok = true;
   outcome.returned = kOpenDevice.out_size;
-  if (note.on()) {
+  if (trace_.on()) {
     trace_.AddLine(note.text());
     if (trace_.with_data()) AddBytes(trace_, "out", out, kOpenDevice.out_size);
   }
+  TellFinishedOpen(peer, token, address, out, outcome, note.text());
   return outcome;
 }
 

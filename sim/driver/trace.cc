@@ -1,11 +1,20 @@
 #include "driver/trace.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
+
+#include "driver/time_stamp.h"
 
 namespace kavri::sim {
 
 void Trace::AddLine(std::string_view text) {
+  std::string stamped;
+  if (stamped_ && !text.empty() && text[0] != ' ') {
+    stamped = TimeStamp(std::chrono::system_clock::now()) + " ";
+    stamped += text;
+    text = stamped;
+  }
   const size_t length = std::min(text.size(), capacity_ - 1);
   std::lock_guard lock(mu_);
   while (!bytes_.empty() && bytes_.size() + length + 1 > capacity_) {
