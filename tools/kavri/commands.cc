@@ -10,6 +10,7 @@
 
 #include "errors.h"
 #include "format.h"
+#include "trace_filter.h"
 #include "kavrimod.h"
 #include "library.h"
 #include "snapshot.h"
@@ -186,7 +187,7 @@ int RunTraceFlush() {
   return kExitSuccess;
 }
 
-int RunTraceDump(bool follow) {
+int RunTraceDump(bool follow, std::optional<uint32_t> pid) {
   if (follow) {
     struct sigaction action = {};
     action.sa_handler = OnInterrupt;
@@ -196,21 +197,26 @@ int RunTraceDump(bool follow) {
     sigaction(SIGTERM, &action, nullptr);
   }
   std::array<uint8_t, KAVRI_TRACE_CHUNK_MAX> chunk{};
+  TraceFilter filter(pid);
+  // What was fetched is gone from the driver: losing it must not go unsaid.
+  auto print = [](const std::string& text) {
+    if (!std::cout.write(text.data(), static_cast<std::streamsize>(text.size())).flush()) {
+      throw ToolFailure(kExitIoError, "kavri: trace dump: the output could not be written; " +
+                                          std::to_string(text.size()) + " bytes of trace data are lost");
+    }
+  };
   while (interrupted == 0) {
     uint32_t delivered = 0;
     Check("fetch trace data", KavriTraceGetData(chunk.data(), static_cast<uint32_t>(chunk.size()), &delivered, 0));
     if (delivered > 0) {
-      // What was fetched is gone from the driver: losing it must not go unsaid.
-      if (!std::cout.write(reinterpret_cast<const char*>(chunk.data()), delivered).flush()) {
-        throw ToolFailure(kExitIoError, "kavri: trace dump: the output could not be written; " +
-                                            std::to_string(delivered) + " bytes of trace data are lost");
-      }
+      print(filter.Take(std::string_view(reinterpret_cast<const char*>(chunk.data()), delivered)));
       continue;
     }
     if (!follow) break;
     const timespec pause = {0, 200 * 1000 * 1000};
     nanosleep(&pause, nullptr);
   }
+  print(filter.Finish());
   return kExitSuccess;
 }
 

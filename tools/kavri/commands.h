@@ -63,7 +63,7 @@ int RunControl(const std::string& name, int32_t value);
 
 int RunTraceLevel(std::optional<int32_t> level);
 int RunTraceFlush();
-int RunTraceDump(bool follow);
+int RunTraceDump(bool follow, std::optional<uint32_t> pid);
 
 int RunVersion(bool json);
 int RunError(int32_t code);

@@ -330,7 +330,7 @@ class CommandLine {
 
   void AddTraceCommands() {
     CLI::App* trace =
-        Command(&app_, "trace", "The driver's trace", "kavri trace (level [N] | flush | dump [--follow])");
+        Command(&app_, "trace", "The driver's trace", "kavri trace (level [N] | flush | dump [--follow] [--pid PID])");
     trace->require_subcommand(1);
     CLI::App* level = Command(trace, "level", "Show the trace level, or set it to N", "kavri trace level [N]", [this] {
       return RunTraceLevel(level_ ? std::optional<int32_t>(I32("N", *level_)) : std::nullopt);
@@ -338,8 +338,11 @@ class CommandLine {
     level->add_option("N", level_, "The new trace level, a signed 32-bit number");
     Command(trace, "flush", "Flush the driver's trace", "kavri trace flush", [] { return RunTraceFlush(); });
     CLI::App* dump = Command(trace, "dump", "Print the driver's trace data, fetched 1024 bytes at most at a time",
-                             "kavri trace dump [--follow]", [this] { return RunTraceDump(follow_); });
+                             "kavri trace dump [--follow] [--pid PID]", [this] {
+                               return RunTraceDump(follow_, pid_ ? std::optional<uint32_t>(U32("--pid", *pid_)) : std::nullopt);
+                             });
     dump->add_flag("--follow", follow_, "Keep fetching until interrupted");
+    dump->add_option("--pid", pid_, "Print only the lines of this process's requests")->type_name("PID");
   }
 
   void AddInfoCommands() {
@@ -367,7 +370,7 @@ class CommandLine {
   // The arguments as given; each action reads the ones of its command.
   ListArgs list_;
   std::string name_, new_name_, phys_, size_, offset_, value_, port_, code_;
-  std::optional<std::string> irq_, length_, width_, timeout_, level_, write_u8_, write_u16_, write_u32_;
+  std::optional<std::string> irq_, pid_, length_, width_, timeout_, level_, write_u8_, write_u16_, write_u32_;
   std::string demo_name_ = "demo";
   std::vector<std::string> ports_, hex_bytes_;
   bool json_ = false, read_u8_ = false, read_u16_ = false, read_u32_ = false, change_ = false, follow_ = false;
