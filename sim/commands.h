@@ -15,6 +15,8 @@ namespace kavri::sim {
 struct SimOptions {
   DriverOptions driver;
   ServerOptions server;  // device_dir empty: the default (serve) or a fresh one (run)
+  std::string record;    // the record to write from the start, "" for none
+  int verbosity = 0;     // of the request log on standard error
 };
 
 // Exit statuses of our own, beside the command's in `run`.

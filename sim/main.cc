@@ -2,14 +2,17 @@
 //
 //   kavrimod-sim serve [--device-dir DIR] [options]
 //   kavrimod-sim run [options] -- COMMAND [ARGS...]
+//   kavrimod-sim replay FILE
 #include <sys/random.h>
 
 #include <CLI/CLI.hpp>
 #include <cstring>
+#include <iostream>
 #include <string>
 #include <vector>
 
 #include "commands.h"
+#include "record/replay.h"
 
 namespace {
 
@@ -34,6 +37,10 @@ void AddCommonOptions(CLI::App* command, SimOptions* options) {
   command->add_option("--max-connections-per-process", options->server.max_connections_per_process,
                       "The most connections of one process served at once (default 0: 3/4 of the total)")
       ->capture_default_str();
+  command->add_option("--record", options->record,
+                      "Write every request and its reply to FILE, one JSON line each (see man kavrimod-sim)");
+  command->add_flag("-v,--verbose", options->verbosity,
+                    "Log refused and failed requests on standard error with their reason; -vv every request");
 }
 
 uint32_t RandomSalt() {
@@ -59,6 +66,7 @@ int main(int argc, char** argv) {
 
   SimOptions options;
   options.driver.handle_salt = RandomSalt();
+  options.driver.trace_time_stamps = true;
   CLI::App app("kavrimod-sim: a user-mode simulator of the Kavrimod driver and its cards", "kavrimod-sim");
   app.set_version_flag("--version", std::string("kavrimod-sim ") + KAVRI_SIM_VERSION);
   app.require_subcommand(1);
@@ -70,6 +78,10 @@ int main(int argc, char** argv) {
   CLI::App* run = app.add_subcommand(
       "run", "Run COMMAND (given after --) against a private simulator; exits with its status");
   AddCommonOptions(run, &options);
+  CLI::App* replay = app.add_subcommand(
+      "replay", "Replay a record's requests against a fresh simulator and report every reply that differs");
+  std::string record;
+  replay->add_option("FILE", record, "A record written with --record")->required();
   app.footer("Example: kavrimod-sim run -- ./my-client --verbose");
 
   try {
@@ -83,6 +95,13 @@ int main(int argc, char** argv) {
     return kavri::sim::kExitUsage;
   }
 
+  if (replay->parsed()) {
+    if (has_separator) {
+      kavri::sim::PrintError("replay takes no command (see kavrimod-sim --help)");
+      return kavri::sim::kExitUsage;
+    }
+    return kavri::sim::Replay(record, std::cout, std::cerr);
+  }
   if (serve->parsed()) {
     if (has_separator) {
       kavri::sim::PrintError("serve takes no command (see kavrimod-sim --help)");

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "commands.h"
+#include "record/observers.h"
 #include "signals.h"
 #include "transport/device_directory.h"
 
@@ -96,7 +97,9 @@ int Run(SimOptions options, const std::vector<std::string>& command) {
     SignalEvents signals({SIGINT, SIGTERM, SIGCHLD});
     dir = MakePrivateDir();
     options.server.device_dir = dir;
-    Driver driver(options.driver);
+    Observers observers(options.verbosity, PrintError);
+    Driver driver(observers.Watching(options.driver));
+    observers.StartRecord(options.record, driver);
     std::unique_ptr<Server> server = MakeSocketServer(driver, options.server);
     server->Start();
     const pid_t child = Spawn(command, ChildEnvironment(dir));

@@ -3,6 +3,7 @@
 #include <stdexcept>
 
 #include "commands.h"
+#include "record/observers.h"
 #include "server/device_dir.h"
 #include "signals.h"
 
@@ -14,7 +15,9 @@ int Serve(SimOptions options) {
   try {
     SignalEvents signals({SIGINT, SIGTERM});
     if (options.server.device_dir.empty()) options.server.device_dir = device_directory::Find().path;
-    Driver driver(options.driver);
+    Observers observers(options.verbosity, PrintError);
+    Driver driver(observers.Watching(options.driver));
+    observers.StartRecord(options.record, driver);
     std::unique_ptr<Server> server = MakeSocketServer(driver, options.server);
     server->Start();
     std::printf("kavrimod-sim %s: serving in %s\n", KAVRI_SIM_VERSION, options.server.device_dir.c_str());

@@ -41,26 +41,27 @@ void Driver::Note::Reply(uint8_t* out, int32_t status) {
 
 struct Driver::Request {
   RequestShape shape;
+  const char* name;
   Handler handler;
   bool traced;  // requests about the trace itself are not traced
 };
 
 const Driver::Request Driver::kRequests[] = {
-    {kCheckVersion, &Driver::CheckVersion, true},
-    {kMakeDeviceSnapshot, &Driver::MakeSnapshot, true},
-    {kTraceControl, &Driver::TraceControl, false},
-    {kTraceGetData, &Driver::TraceGetData, false},
-    {kProcessDetach, &Driver::ProcessDetach, true},
-    {kRegisterDevice, &Driver::RegisterDevice, true},
-    {kDiscardDevice, &Driver::DiscardDevice, true},
-    {kOpenDevice, &Driver::OpenDevice, true},
-    {kCloseDevice, &Driver::CloseDevice, true},
-    {kGetPhysicalMemory, &Driver::GetPhysicalMemory, true},
-    {kGetMemorySize, &Driver::GetMemorySize, true},
-    {kReadPort, &Driver::ReadPort, true},
-    {kWritePort, &Driver::WritePort, true},
-    {kRenameDevice, &Driver::RenameDevice, true},
-    {kControlDevice, &Driver::ControlDevice, true},
+    {kCheckVersion, "check_version", &Driver::CheckVersion, true},
+    {kMakeDeviceSnapshot, "make_device_snapshot", &Driver::MakeSnapshot, true},
+    {kTraceControl, "trace_control", &Driver::TraceControl, false},
+    {kTraceGetData, "trace_get_data", &Driver::TraceGetData, false},
+    {kProcessDetach, "process_detach", &Driver::ProcessDetach, true},
+    {kRegisterDevice, "register_device", &Driver::RegisterDevice, true},
+    {kDiscardDevice, "discard_device", &Driver::DiscardDevice, true},
+    {kOpenDevice, "open_device", &Driver::OpenDevice, true},
+    {kCloseDevice, "close_device", &Driver::CloseDevice, true},
+    {kGetPhysicalMemory, "get_physical_memory", &Driver::GetPhysicalMemory, true},
+    {kGetMemorySize, "get_memory_size", &Driver::GetMemorySize, true},
+    {kReadPort, "read_port", &Driver::ReadPort, true},
+    {kWritePort, "write_port", &Driver::WritePort, true},
+    {kRenameDevice, "rename_device", &Driver::RenameDevice, true},
+    {kControlDevice, "control_device", &Driver::ControlDevice, true},
 };
 
 namespace {
@@ -84,17 +85,30 @@ std::string BytesLine(const char* label, const uint8_t* bytes, uint32_t size) {
 }  // namespace
 
 Driver::Driver(const DriverOptions& options)
-    : options_(options), trace_(options.trace_capacity, options.trace_level) {
+    : options_(options), trace_(options.trace_capacity, options.trace_level, options.trace_time_stamps) {
   table_.set_handle_salt(options.handle_salt);
 }
 
 const char* Driver::VersionText() { return "kavrimod-sim " KAVRI_SIM_VERSION " (Kavrimod driver simulator)"; }
 
+const Driver::Request* Driver::FindRequest(uint32_t code) {
+  const uint32_t offset = code - kFirstCode;
+  return offset % 4 == 0 && offset / 4 < kRequestCount ? &kRequests[offset / 4] : nullptr;
+}
+
+const RequestShape* Driver::ShapeOf(uint32_t code) {
+  const Request* request = FindRequest(code);
+  return request == nullptr ? nullptr : &request->shape;
+}
+
+const char* Driver::RequestName(uint32_t code) {
+  const Request* request = FindRequest(code);
+  return request == nullptr ? nullptr : request->name;
+}
+
 const Driver::Request* Driver::Find(const Peer& peer, uint32_t code, uint32_t in_size, uint32_t out_size,
                                     uint32_t* error) {
-  const uint32_t offset = code - kFirstCode;
-  const Request* request = nullptr;
-  if (offset % 4 == 0 && offset / 4 < kRequestCount) request = &kRequests[offset / 4];
+  const Request* request = FindRequest(code);
   if (request != nullptr && request->shape.in_size == in_size && request->shape.out_size == out_size) return request;
   *error = request == nullptr ? protocol::kErrorInvalidFunction : ERROR_INVALID_PARAMETER;
   if (trace_.on()) {
@@ -108,20 +122,41 @@ const Driver::Request* Driver::Find(const Peer& peer, uint32_t code, uint32_t in
 
 Outcome Driver::Handle(const Peer& peer, uint32_t code, const uint8_t* in, uint32_t in_size, uint32_t out_size,
                        uint8_t* out) {
+  const Timing timing;
   Outcome outcome;
+  HandledRequest told;
+  told.peer = peer;
+  told.code = code;
+  told.name = RequestName(code);
+  told.in = in;
+  told.in_size = in_size;
+  told.out_size = out_size;
+  told.out = out;
   const Request* request = Find(peer, code, in_size, out_size, &outcome.error);
-  if (request == nullptr) return outcome;
+  if (request == nullptr) {
+    told.error = outcome.error;
+    Tell(told, timing);
+    return outcome;
+  }
   std::memset(out, 0, out_size);
-  Note note(request->traced && trace_.on(), peer);
+  const bool traced = request->traced && trace_.on();
+  Note note(request->traced && (traced || watched()), peer);
   (this->*request->handler)(peer, in, out, note, &outcome);
-  if (outcome.grant) return outcome;
+  if (outcome.grant) {
+    KeepPendingOpen(outcome.grant->token, in, timing);
+    return outcome;
+  }
   outcome.ok = true;
   outcome.returned = out_size;
-  if (note.on() && trace_.with_data()) {
+  if (traced && trace_.with_data()) {
     trace_.AddLines({note.text(), BytesLine("in ", in, in_size), BytesLine("out", out, out_size)});
-  } else if (note.on()) {
+  } else if (traced) {
     trace_.AddLine(note.text());
   }
+  told.ok = true;
+  told.returned = out_size;
+  told.description = note.text();
+  Tell(told, timing);
   return outcome;
 }
 
@@ -141,7 +176,7 @@ Outcome Driver::Decline(const Peer& peer, uint32_t code, uint32_t in_size, uint3
 Outcome Driver::FinishGrant(const Peer& peer, uint32_t token, uint32_t address, uint8_t* out) {
   Outcome outcome;
   std::memset(out, 0, kOpenDevice.out_size);
-  Note note(trace_.on(), peer);
+  Note note(trace_.on() || watched(), peer);
   {
     std::lock_guard lock(mu_);
     Device* device = table_.Pending(token, peer.pid);
@@ -170,11 +205,12 @@ Outcome Driver::FinishGrant(const Peer& peer, uint32_t token, uint32_t address, 
   if (wire::Load32(out) != KAVRI_STATUS_SUCCESS) outcome.revokes.push_back(token);
   outcome.ok = true;
   outcome.returned = kOpenDevice.out_size;
-  if (note.on() && trace_.with_data()) {
+  if (trace_.on() && trace_.with_data()) {
     trace_.AddLines({note.text(), BytesLine("out", out, kOpenDevice.out_size)});
-  } else if (note.on()) {
+  } else if (trace_.on()) {
     trace_.AddLine(note.text());
   }
+  TellFinishedOpen(peer, token, address, out, outcome, note.text());
   return outcome;
 }
 

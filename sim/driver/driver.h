@@ -9,12 +9,19 @@
 
 #include <stdint.h>
 
+#include <array>
+#include <chrono>
 #include <mutex>
 #include <string>
+#include <unordered_map>
+#include <vector>
 
+#include "connection/request_codes.h"
 #include "driver/device_table.h"
 #include "driver/outcome.h"
+#include "driver/request_watcher.h"
 #include "driver/trace.h"
+#include "kavrimod.h"
 
 namespace kavri::sim {
 
@@ -29,6 +36,29 @@ struct DriverOptions {
   size_t trace_capacity = 64u << 10;
   // Mixed into device handles; 0 keeps them plain (slot + 1, generation).
   uint32_t handle_salt = 0;
+  // Whether each trace line begins with the time it was made.
+  bool trace_time_stamps = false;
+  // Told of every answered request, in this order; they must outlive the
+  // driver.
+  std::vector<RequestWatcher*> watchers;
+};
+
+// A registered device as a record's header keeps it: enough to register it
+// again with the same ports, port values and control value, and to open it
+// again for the process that holds it.
+struct DeviceState {
+  // The register device input that registers it: the first 222 bytes of
+  // its snapshot record.
+  std::array<uint8_t, KAVRI_RECORD_OPEN_FLAG_OFFSET> registration{};
+  // Each registered port and its byte, in registration order.
+  std::vector<std::pair<uint16_t, uint8_t>> ports;
+  int32_t control_value = 0;
+  // While open (a pending opening counts as closed): the owner, its handle
+  // and the address its window is mapped at.
+  bool open = false;
+  uint32_t owner_pid = 0;
+  uint32_t handle = 0;
+  uint32_t linear_address = 0;
 };
 
 class Driver {
@@ -40,8 +70,7 @@ class Driver {
   // change nothing. Otherwise the call succeeds with the whole fixed-size
   // output written, its first word the reply status, or yields a grant.
   // REQUIRES: `in` holds in_size bytes and `out` room for out_size bytes.
-  Outcome Handle(const Peer& peer, uint32_t code, const uint8_t* in, uint32_t in_size, uint32_t out_size,
-                 uint8_t* out);
+  Outcome Handle(const Peer& peer, uint32_t code, const uint8_t* in, uint32_t in_size, uint32_t out_size, uint8_t* out);
 
   // Completes the open request that yielded the grant `token`: `address` is
   // where the client mapped the window, 0 when it could not (or did not
@@ -71,7 +100,18 @@ class Driver {
   // The version text sent with the check version reply.
   static const char* VersionText();
 
+  // The name of the request with this code ("open_device"), nullptr for a
+  // code that names none.
+  static const char* RequestName(uint32_t code);
+  // The fixed buffer sizes of the request with this code, nullptr for a code
+  // that names none.
+  static const RequestShape* ShapeOf(uint32_t code);
+
+  // The devices in order of registration.
+  std::vector<DeviceState> SaveTable();
+
   Trace& trace() { return trace_; }
+  const DriverOptions& options() const { return options_; }
 
  private:
   // Each handler gets input and output of its request's fixed sizes, the
@@ -86,6 +126,7 @@ class Driver {
   // The request of `code` when in_size and out_size are its sizes; else
   // nothing, with the call's error in *error, and the refusal traced.
   const Request* Find(const Peer& peer, uint32_t code, uint32_t in_size, uint32_t out_size, uint32_t* error);
+  static const Request* FindRequest(uint32_t code);
   void CheckVersion(const Peer& peer, const uint8_t* in, uint8_t* out, Note& note, Outcome* outcome);
   void MakeSnapshot(const Peer& peer, const uint8_t* in, uint8_t* out, Note& note, Outcome* outcome);
   void TraceControl(const Peer& peer, const uint8_t* in, uint8_t* out, Note& note, Outcome* outcome);
@@ -102,10 +143,30 @@ class Driver {
   void RenameDevice(const Peer& peer, const uint8_t* in, uint8_t* out, Note& note, Outcome* outcome);
   void ControlDevice(const Peer& peer, const uint8_t* in, uint8_t* out, Note& note, Outcome* outcome);
 
+  // When a request was received: the wall clock for records, a steady clock
+  // for its duration.
+  struct Timing {
+    std::chrono::system_clock::time_point start = std::chrono::system_clock::now();
+    std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
+  };
+  // An open that handed out a window, until FinishGrant answers it.
+  struct PendingOpen {
+    std::array<uint8_t, 13> in{};
+    Timing timing;
+  };
+  bool watched() const { return !options_.watchers.empty(); }
+  // Tells every watcher of one answered request.
+  void Tell(HandledRequest& request, const Timing& timing) const;
+  void TellFinishedOpen(const Peer& peer, uint32_t token, uint32_t address, const uint8_t* out, const Outcome& outcome,
+                        std::string_view description);
+  void KeepPendingOpen(uint32_t token, const uint8_t* in, const Timing& timing);
+
   const DriverOptions options_;
   Trace trace_;
   std::mutex mu_;
   DeviceTable table_;  // guarded by mu_
+  std::mutex pending_mu_;
+  std::unordered_map<uint32_t, PendingOpen> pending_opens_;  // by token, guarded by pending_mu_
 };
 
 }  // namespace kavri::sim

@@ -1,13 +1,26 @@
 #include "driver/trace.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
+
+#include "driver/time_stamp.h"
 
 namespace kavri::sim {
 
 void Trace::AddLines(std::initializer_list<std::string_view> lines) {
+  // A stamp goes before each line that does not begin with a space (byte
+  // lines follow their request's line unstamped); taken once, so a request's
+  // lines carry one time.
+  const std::string stamp = stamped_ ? TimeStamp(std::chrono::system_clock::now()) + " " : std::string();
   std::lock_guard lock(mu_);
-  for (std::string_view text : lines) AppendLocked(text);
+  for (std::string_view text : lines) {
+    if (!stamp.empty() && !text.empty() && text[0] != ' ') {
+      AppendLocked(stamp + std::string(text));
+    } else {
+      AppendLocked(text);
+    }
+  }
 }
 
 void Trace::AppendLocked(std::string_view text) {

@@ -5,7 +5,9 @@
 // the request's input bytes and its reply's bytes in hexadecimal. When a new
 // line does not fit, the oldest whole lines are dropped to make room. Data is
 // handed out oldest byte first; a take removes what it delivers, a peek
-// leaves it in place.
+// leaves it in place. A stamped trace begins each line that does not begin
+// with a space (the byte lines of level 2 do) with the time it was added
+// (driver/time_stamp.h) and a space.
 #ifndef KAVRIMOD_SIM_DRIVER_TRACE_H_
 #define KAVRIMOD_SIM_DRIVER_TRACE_H_
 
@@ -16,6 +18,7 @@
 #include <deque>
 #include <initializer_list>
 #include <mutex>
+#include <string>
 #include <string_view>
 
 namespace kavri::sim {
@@ -23,7 +26,7 @@ namespace kavri::sim {
 class Trace {
  public:
   // REQUIRES: capacity > 0.
-  Trace(size_t capacity, int32_t level) : capacity_(capacity), level_(level) {}
+  Trace(size_t capacity, int32_t level, bool stamped = false) : capacity_(capacity), stamped_(stamped), level_(level) {}
 
   int32_t level() const { return level_.load(std::memory_order_relaxed); }
   void set_level(int32_t level) { level_.store(level, std::memory_order_relaxed); }
@@ -50,6 +53,7 @@ class Trace {
   void AppendLocked(std::string_view text);  // REQUIRES: mu_ held
 
   const size_t capacity_;
+  const bool stamped_;
   std::atomic<int32_t> level_;
   mutable std::mutex mu_;
   std::deque<char> bytes_;  // guarded by mu_

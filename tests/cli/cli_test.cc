@@ -25,6 +25,7 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -815,6 +816,25 @@ TEST_F(CliTest, TraceDumpFetchesMoreThanOnePiece) {
   for (int i = 0; i < 12; ++i) Ok({"list"});  // three lines a run, two with 64 bytes in hex
   const Result dump = Ok({"trace", "dump"});
   EXPECT_GT(dump.out.size(), 2 * KAVRI_TRACE_CHUNK_MAX) << dump;
+}
+
+TEST_F(CliTest, TraceDumpLinesCarryTimeStampsAndPidKeepsOneProcess) {
+  StartSimulator();
+  Ok({"trace", "level", "2"});
+  // A shell that names its pid and becomes kavri: that kavri's requests bear it.
+  Child named({"/bin/sh", "-c", "echo $$; exec \"$0\" list", kKavri}, Env());
+  const Result first = named.Finish();
+  ASSERT_EQ(first.status, 0) << first;
+  const std::string pid = first.out.substr(0, first.out.find('\n'));
+  Ok({"list"});  // another process
+  const Result dump = Ok({"trace", "dump", "--pid", pid});
+  const std::regex own("\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d\\.\\d{6}Z pid " + pid + " .*");
+  const std::vector<std::string> lines = Lines(dump.out);
+  ASSERT_GE(lines.size(), 3u) << dump;  // the snapshot and its bytes, at least
+  for (const std::string& line : lines) {
+    EXPECT_TRUE(line.rfind("  in ", 0) == 0 || line.rfind("  out ", 0) == 0 || std::regex_match(line, own)) << line;
+  }
+  EXPECT_THAT(dump.out, HasSubstr("make device snapshot"));
 }
 
 TEST_F(CliTest, TraceDumpFollowsUntilInterrupted) {

@@ -13,6 +13,7 @@
 #include "errors.h"
 #include "kavrimod.h"
 #include "library.h"
+#include "trace_filter.h"
 
 namespace kavri::tool {
 namespace {
@@ -61,9 +62,13 @@ class DumpCommand : public Command {
  public:
   static constexpr CommandInfo kInfo = {
       "dump", "Print the driver's trace data, fetched 1024 bytes at most at a time (--json: one object a piece)",
-      "kavri trace dump [--follow] [--json]"};
+      "kavri trace dump [--follow] [--pid PID] [--json]"};
 
-  explicit DumpCommand(CLI::App* app) { app->add_flag("--follow", follow_, "Keep fetching until interrupted"); }
+  explicit DumpCommand(CLI::App* app) {
+    app->add_flag("--follow", follow_, "Keep fetching until interrupted");
+    app->add_option("--pid", pid_, "Print only the lines of this process's requests (the others are fetched all the same)")
+        ->type_name("PID");
+  }
 
   int Run(const Output& out) override {
     if (follow_) {
@@ -74,35 +79,41 @@ class DumpCommand : public Command {
       sigaction(SIGINT, &action, nullptr);
       sigaction(SIGTERM, &action, nullptr);
     }
+    TraceFilter filter(pid_ ? std::optional<uint32_t>(U32("--pid", *pid_)) : std::nullopt);
+    // What was fetched is gone from the driver: losing it must not go unsaid.
+    auto print = [&out](const std::string& piece) {
+      if (piece.empty()) return;
+      if (!(std::cout << (out.json() ? JsonText({{"data", piece}}, true) : piece)).flush()) {
+        throw ToolFailure(kExitIoError, "kavri: trace dump: the output could not be written; " +
+                                            std::to_string(piece.size()) + " bytes of trace data are lost");
+      }
+    };
     std::array<char, KAVRI_TRACE_CHUNK_MAX> chunk{};
     while (interrupted == 0) {
       uint32_t delivered = 0;
       Check("fetch trace data", KavriTraceGetData(chunk.data(), static_cast<uint32_t>(chunk.size()), &delivered, 0));
       if (delivered > 0) {
-        const std::string piece(chunk.data(), delivered);
-        // What was fetched is gone from the driver: losing it must not go unsaid.
-        if (!(std::cout << (out.json() ? JsonText({{"data", piece}}, true) : piece)).flush()) {
-          throw ToolFailure(kExitIoError, "kavri: trace dump: the output could not be written; " +
-                                              std::to_string(delivered) + " bytes of trace data are lost");
-        }
+        print(filter.Take(std::string_view(chunk.data(), delivered)));
         continue;
       }
       if (!follow_) break;
       const timespec pause = {0, 200 * 1000 * 1000};
       nanosleep(&pause, nullptr);
     }
+    print(filter.Finish());
     return kExitSuccess;
   }
 
  private:
   bool follow_ = false;
+  std::optional<std::string> pid_;
 };
 
 }  // namespace
 
 void AddTraceCommands(CommandLine& command_line) {
   CLI::App* trace =
-      command_line.AddGroup({"trace", "The driver's trace", "kavri trace (level [N] | flush | dump [--follow])"});
+      command_line.AddGroup({"trace", "The driver's trace", "kavri trace (level [N] | flush | dump [--follow] [--pid PID])"});
   command_line.Add<LevelCommand>(trace);
   command_line.Add<FlushCommand>(trace);
   command_line.Add<DumpCommand>(trace);

@@ -40,7 +40,7 @@ _kavri() {
       if [[ -z $sub ]]; then
         [[ $cur != -* ]] && COMPREPLY=($(compgen -W "level flush dump" -- "$cur")) && return
       elif [[ $sub == dump ]]; then
-        options="--follow"
+        options="--follow --pid"
       fi ;;
   esac
   [[ $cur == -* ]] && COMPREPLY=($(compgen -W "$options $global" -- "$cur"))

@@ -1,0 +1,57 @@
+// What the driver model tells an observer about each request it has
+// answered: the recorder and the request log are such observers.
+#ifndef KAVRIMOD_SIM_DRIVER_REQUEST_WATCHER_H_
+#define KAVRIMOD_SIM_DRIVER_REQUEST_WATCHER_H_
+
+#include <stdint.h>
+
+#include <chrono>
+#include <optional>
+#include <string_view>
+
+#include "driver/outcome.h"
+
+namespace kavri::sim {
+
+struct HandledRequest {
+  Peer peer;
+  // The simulator thread that served the request (its Linux thread id). The
+  // socket transport serves each client connection, one per client thread,
+  // on a thread of its own.
+  uint32_t thread = 0;
+  uint32_t code = 0;
+  // The request's name ("open_device"), or nullptr for an unknown code.
+  const char* name = nullptr;
+  const uint8_t* in = nullptr;
+  uint32_t in_size = 0;
+  // The output size the caller passed, and the reply: outcome.returned bytes
+  // at `out` when outcome.ok.
+  uint32_t out_size = 0;
+  const uint8_t* out = nullptr;
+  bool ok = false;
+  uint32_t error = 0;
+  uint32_t returned = 0;
+  // For an open that handed the client a window: the address the client
+  // mapped it at (0 when it could not, or did not answer).
+  std::optional<uint32_t> mapped;
+  std::chrono::system_clock::time_point start;
+  std::chrono::nanoseconds duration{0};
+  // What was asked and answered, as the trace's level-1 line puts it; empty
+  // for the requests about the trace itself.
+  std::string_view description;
+
+  // The reply status (the output's first word); REQUIRES: ok.
+  int32_t status() const;
+};
+
+class RequestWatcher {
+ public:
+  virtual ~RequestWatcher() = default;
+  // Called once per answered request, on the thread that served it, after
+  // the driver let go of its table lock; any number of threads call at once.
+  virtual void Handled(const HandledRequest& request) = 0;
+};
+
+}  // namespace kavri::sim
+
+#endif  // KAVRIMOD_SIM_DRIVER_REQUEST_WATCHER_H_

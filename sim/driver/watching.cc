@@ -1,0 +1,93 @@
+// Telling the driver's watchers of each answered request, and the table as
+// a record's header keeps it.
+#include <unistd.h>
+
+#include <array>
+#include <cstring>
+
+#include "connection/request_codes.h"
+#include "driver/device_table.h"
+#include "driver/driver.h"
+#include "kavrimod.h"
+#include "wire/wire_format.h"
+
+namespace kavri::sim {
+
+int32_t HandledRequest::status() const { return wire::LoadS32(out); }
+
+void Driver::Tell(HandledRequest& request, const Timing& timing) const {
+  if (!watched()) return;
+  request.thread = static_cast<uint32_t>(gettid());
+  request.start = timing.start;
+  request.duration = std::chrono::steady_clock::now() - timing.started;
+  for (RequestWatcher* watcher : options_.watchers) watcher->Handled(request);
+}
+
+void Driver::KeepPendingOpen(uint32_t token, const uint8_t* in, const Timing& timing) {
+  if (!watched()) return;
+  PendingOpen pending;
+  pending.timing = timing;
+  std::memcpy(pending.in.data(), in, pending.in.size());
+  std::lock_guard lock(pending_mu_);
+  pending_opens_[token] = pending;
+}
+
+void Driver::TellFinishedOpen(const Peer& peer, uint32_t token, uint32_t address, const uint8_t* out,
+                              const Outcome& outcome, std::string_view description) {
+  if (!watched()) return;
+  PendingOpen pending;
+  {
+    std::lock_guard lock(pending_mu_);
+    auto it = pending_opens_.find(token);
+    if (it == pending_opens_.end()) return;  // begun before the watchers were there
+    pending = it->second;
+    pending_opens_.erase(it);
+  }
+  HandledRequest told;
+  told.peer = peer;
+  told.code = kOpenDevice.code;
+  told.name = RequestName(kOpenDevice.code);
+  told.in = pending.in.data();
+  told.in_size = kOpenDevice.in_size;
+  told.out_size = kOpenDevice.out_size;
+  told.out = out;
+  told.ok = outcome.ok;
+  told.error = outcome.error;
+  told.returned = outcome.returned;
+  told.mapped = address;
+  told.description = description;
+  Tell(told, pending.timing);
+}
+
+std::vector<DeviceState> Driver::SaveTable() {
+  // The snapshot gives the order of registration; the registrations
+  // themselves come from each named device.
+  std::vector<DeviceState> states;
+  std::lock_guard lock(mu_);
+  std::array<uint8_t, KAVRI_SNAPSHOT_SIZE> snapshot{};
+  table_.WriteSnapshot(snapshot.data());
+  const uint32_t count = wire::Load16(snapshot.data() + KAVRI_SNAPSHOT_COUNT_OFFSET);
+  for (uint32_t i = 0; i < count; ++i) {
+    const uint8_t* record = snapshot.data() + KAVRI_SNAPSHOT_RECORDS_OFFSET + i * KAVRI_RECORD_SIZE;
+    const Device* device = table_.Find(ReadName(record + KAVRI_RECORD_NAME_OFFSET));
+    DeviceState state;
+    std::memcpy(state.registration.data(), record, state.registration.size());
+    for (uint32_t p = 0; p < device->reg.ports_in_use; ++p) {
+      const uint16_t port = static_cast<uint16_t>(device->reg.ports[p]);
+      uint8_t value = 0;
+      device->ports.Read(port, 1, &value);
+      state.ports.emplace_back(port, value);
+    }
+    state.control_value = device->control_value;
+    if (device->state == OpenState::kOpen) {
+      state.open = true;
+      state.owner_pid = device->owner_pid;
+      state.handle = device->handle;
+      state.linear_address = device->linear_address;
+    }
+    states.push_back(std::move(state));
+  }
+  return states;
+}
+
+}  // namespace kavri::sim

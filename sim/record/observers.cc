@@ -1,0 +1,13 @@
+#include "record/observers.h"
+
+#include <stdexcept>
+
+namespace kavri::sim {
+
+void Observers::StartRecord(const std::string& path, Driver& driver) {
+  if (path.empty()) return;
+  const std::string error = recorder_.Start(path, driver);
+  if (!error.empty()) throw std::runtime_error(error);
+}
+
+}  // namespace kavri::sim

@@ -1,0 +1,121 @@
+// The driver's watchers: the request log's lines at each verbosity, and a
+// record begun while a device is open, with port values set, that replays
+// with no difference.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "driver/driver.h"
+#include "record/recorder.h"
+#include "record/replay.h"
+#include "record/request_log.h"
+#include "request_builders.h"
+
+namespace kavri::sim::testing {
+namespace {
+
+constexpr Peer kUser{100, 1000};
+
+// A driver with a request log and a recorder among its watchers.
+class WatchedDriverTest : public ::testing::Test {
+ protected:
+  explicit WatchedDriverTest(int verbosity = 1)
+      : log_(verbosity, [this](const std::string& line) { lines_.push_back(line); }),
+        recorder_([this](const std::string& line) { lines_.push_back("recorder: " + line); }),
+        driver_(Options()) {}
+
+  DriverOptions Options() {
+    DriverOptions options;
+    options.max_window_size = 1u << 20;
+    options.handle_salt = 0x5a5a5a5a;
+    options.watchers = {&log_, &recorder_};
+    return options;
+  }
+
+  Bytes Call(uint32_t code, const Bytes& in, uint32_t out_size, const Peer& peer = kUser) {
+    Bytes out(out_size, 0xEE);
+    Outcome outcome = driver_.Handle(peer, code, in.data(), static_cast<uint32_t>(in.size()), out_size, out.data());
+    if (outcome.grant) driver_.FinishGrant(peer, outcome.grant->token, 0x40000000, out.data());
+    return out;
+  }
+
+  // The log lines, without the time stamp that begins each.
+  std::vector<std::string> Logged() {
+    std::vector<std::string> lines;
+    for (const std::string& line : lines_) lines.push_back(line.substr(line.find(' ') + 1));
+    return lines;
+  }
+
+  std::vector<std::string> lines_;
+  RequestLog log_;
+  Recorder recorder_;
+  Driver driver_;
+};
+
+TEST_F(WatchedDriverTest, LogsEveryRefusedOrFailedRequestWithItsReason) {
+  Call(kCodeRegister, RegisterInput({.name = "demo", .mem_size = 0x1000, .ports = {0x300}}), 4);
+  Call(kCodeCheckVersion, Word(512), 260);     // succeeds: not logged at 1
+  Call(kCodeOpen, OpenInput("nope", 100), 8);  // refused
+  Call(kCodeTraceControl, Words(9, 0), 8);     // refused, a request the trace leaves out
+  Call(0x85702099, Word(0), 4);                // no such code
+  Call(kCodeCheckVersion, Bytes(5, 0), 260);   // a wrong input size
+  Call(kCodeClose, Word(0x04030201), 4, {200, 1000});
+  EXPECT_EQ(Logged(), (std::vector<std::string>{
+                          "refused: pid 100 open device \"nope\" pid 100 -> 13 (Unknown device)",
+                          "refused: pid 100 trace_control -> 6 (Illegal call)",
+                          "failed: pid 100 request 0x85702099 in 4 out 4 -> error 1 (ERROR_INVALID_FUNCTION: no "
+                          "request has this code)",
+                          "failed: pid 100 request 0x85702000 in 5 out 260 -> error 87 (ERROR_INVALID_PARAMETER: "
+                          "check_version takes 4 bytes in and 260 out)",
+                          "refused: pid 200 close device 0x04030201 -> 13 (Unknown device)",
+                      }));
+}
+
+class VeryVerboseTest : public WatchedDriverTest {
+ protected:
+  VeryVerboseTest() : WatchedDriverTest(2) {}
+};
+
+TEST_F(VeryVerboseTest, LogsEveryRequestAndBeginsEachLineWithItsTime) {
+  Call(kCodeRegister, RegisterInput({.name = "demo", .mem_size = 0x1000, .ports = {0x300}}), 4);
+  Call(kCodeOpen, OpenInput("demo", 100), 8);
+  ASSERT_EQ(lines_.size(), 2u);
+  EXPECT_EQ(lines_[0].find(' '), 27u) << lines_[0];
+  EXPECT_EQ(lines_[0].substr(26, 1), "Z") << lines_[0];
+  EXPECT_EQ(Logged()[0],
+            "answered: pid 100 register device \"demo\" mem 0x1000 at 0xd0000000 irq 5 ports 1 0x300 -> 0");
+  EXPECT_EQ(Logged()[1].rfind("answered: pid 100 open device \"demo\" pid 100 -> 0 handle 0x", 0), 0u)
+      << "an open with a window is told once it is answered: " << Logged()[1];
+}
+
+TEST_F(WatchedDriverTest, ARecordBegunWhileADeviceIsOpenReplaysWithNoDifference) {
+  Call(kCodeRegister, RegisterInput({.name = "first", .mem_size = 0x1000, .phys_addr = 0xC0000, .ports = {0x200}}), 4);
+  Call(kCodeRegister, RegisterInput({.name = "demo", .mem_size = 0x1000, .ports = {0x300, 0x301}}), 4);
+  Call(kCodeDiscard, NameInput("first"), 4);  // the slots the replay fills differ from these
+  const uint32_t handle = wire::Load32(Call(kCodeOpen, OpenInput("demo", 100), 8).data() + 4);
+  Call(kCodeWritePort, WritePortInput(handle, 0x300, 2, {0x5a, 0xa5}), 4);
+  Call(kCodeControl, Words(handle, 7), 4);
+
+  const std::string path =
+      (std::filesystem::temp_directory_path() / ("kavri-record-" + std::to_string(getpid()) + ".jsonl")).string();
+  ASSERT_EQ(recorder_.Start(path, driver_), "");
+  Call(kCodeReadPort, ReadPortInput(handle, 0x300, 2), 8);  // the values set before the record
+  Call(kCodeGetPhysMem, Word(handle), 8);
+  Call(kCodeSnapshot, Word(0), 1878);
+  Call(kCodeOpen, OpenInput("demo", 200), 8, {200, 1000});  // held by 100
+  Call(kCodeClose, Word(handle), 4);
+  Call(kCodeOpen, OpenInput("demo", 200), 8, {200, 1000});
+  recorder_.Stop();
+
+  std::ostringstream report, errors;
+  EXPECT_EQ(Replay(path, report, errors), kReplaySame) << report.str() << errors.str();
+  EXPECT_EQ(report.str(), "replayed 6 requests of " + path + ": no difference\n");
+  std::filesystem::remove(path);
+}
+
+}  // namespace
+}  // namespace kavri::sim::testing
