@@ -63,6 +63,8 @@ def read_blocks(readme):
             j += 1
         previous = next((lines[k] for k in range(start - 1, -1, -1) if lines[k].strip()), "")
         mark = MARK.match(previous)
+        if previous.startswith("<!-- readme-test:") and not mark:
+            raise SystemExit(f"README.md:{start}: unknown mark {previous}")
         blocks.append(Block(start + 1, fence.group(1), mark, lines[start + 1 : j]))
         i = j + 1
     return blocks
