@@ -2,7 +2,7 @@
 // and from many threads, and the copies and waits on a real memory window.
 //
 // Run it under a private simulator:
-//   kavrimod-sim run -- build/release/bench/roundtrip_bench
+//   kavrimod-sim run -- build/bench/bench/roundtrip_bench
 #include <benchmark/benchmark.h>
 #include <stdio.h>
 #include <stdlib.h>

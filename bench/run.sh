@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Builds the release preset and prints every figure beside a reference
+# Builds the bench preset and prints every figure beside a reference
 # measured in the same run, with the ratio (figure / reference): the core
 # alone, one polling pass on the platform layer, then a client of the
 # library under a private simulator, once per transport. A simulator that
@@ -7,10 +7,10 @@
 # with its only transport, the socket, and the shared-memory rows say so.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/install-deps.sh >/dev/null
-cmake --preset release >/dev/null
-cmake --build --preset release -j 6 --target core_figures platform_figures client_figures kavrimod-sim >/dev/null
-bin=build/release
+bash scripts/install-deps.sh --tests >/dev/null
+cmake --preset bench >/dev/null
+cmake --build --preset bench -j 6 --target core_figures platform_figures client_figures kavrimod-sim >/dev/null
+bin=build/bench
 sim=$bin/sim/kavrimod-sim
 window=$((64 << 20))
 

@@ -19,7 +19,7 @@ targets=("$@")
 [ ${#targets[@]} -gt 0 ] || targets=(sim_requests sim_messages sim_connection client_transport snapshot_readers)
 
 if ! command -v clang++ >/dev/null; then
-  echo "fuzz/run.sh: clang++ not found; scripts/install-deps.sh installs it (clang, libclang-rt-14-dev)" >&2
+  echo "fuzz/run.sh: clang++ not found; scripts/install-deps.sh --tests installs it (clang, libclang-rt-14-dev)" >&2
   exit 1
 fi
 

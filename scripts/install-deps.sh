@@ -1,12 +1,27 @@
 #!/usr/bin/env bash
-# Installs the Debian packages that building and testing Kavrimod needs, when
-# any of them is missing. Safe to run again.
+# Installs the Debian packages Kavrimod needs, when any of them is missing.
+# Safe to run again.
+#
+#   scripts/install-deps.sh           what building the library, the simulator
+#                                     and the tool needs, and building clients
+#                                     against them (the main job, scripts/demo.sh)
+#   scripts/install-deps.sh --tests   that, and what the tests, the 32-bit build,
+#                                     the Python package, the reference docs, the
+#                                     Debian packages, the benchmarks and the
+#                                     fuzzers need (scripts/test.sh)
 set -euo pipefail
 
-PACKAGES="build-essential gcc-multilib g++-multilib dpkg-dev file cmake ninja-build pkg-config libgtest-dev libgmock-dev googletest libbenchmark-dev libcli11-dev nlohmann-json3-dev python3 python3-setuptools python3-wheel python3-pip python3-pytest doxygen clang libclang-rt-14-dev valgrind"
+BUILD_PACKAGES="build-essential cmake ninja-build pkg-config libcli11-dev nlohmann-json3-dev"
+TEST_PACKAGES="gcc-multilib g++-multilib dpkg-dev file libgtest-dev libgmock-dev googletest libbenchmark-dev python3 python3-setuptools python3-wheel python3-pip python3-pytest doxygen clang libclang-rt-14-dev valgrind"
+
+case "${1:-}" in
+  "") packages=$BUILD_PACKAGES ;;
+  --tests) packages="$BUILD_PACKAGES $TEST_PACKAGES" ;;
+  *) echo "usage: scripts/install-deps.sh [--tests]" >&2; exit 64 ;;
+esac
 
 missing=()
-for p in $PACKAGES; do
+for p in $packages; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
 done
 if [ ${#missing[@]} -gt 0 ]; then

@@ -19,6 +19,9 @@ export LD_LIBRARY_PATH=$libdir
 cc ${CFLAGS:-} ${LDFLAGS:-} -std=c11 -Wall -Werror "$source/examples/hello_card.c" $(PKG_CONFIG_PATH=$pc pkg-config --cflags --libs kavrimod) \
   -o "$scratch/hello_pkgconfig"
 "$simulator" run -- "$scratch/hello_pkgconfig"
+cc ${CFLAGS:-} ${LDFLAGS:-} -std=c11 -Wall -Wextra -Wpedantic -Wconversion -Werror "$source/examples/card_tour.c" \
+  $(PKG_CONFIG_PATH=$pc pkg-config --cflags --libs kavrimod) -pthread -o "$scratch/tour_c_pkgconfig"
+"$simulator" run -- "$scratch/tour_c_pkgconfig" >/dev/null
 c++ ${CXXFLAGS:-} ${LDFLAGS:-} -std=c++17 -Wall -Wextra -Wpedantic -Wconversion -Werror "$source/examples/card_tour.cpp" \
   $(PKG_CONFIG_PATH=$pc pkg-config --cflags --libs kavrimod) -pthread -o "$scratch/tour_pkgconfig"
 "$simulator" run -- "$scratch/tour_pkgconfig" >/dev/null
@@ -26,7 +29,8 @@ c++ ${CXXFLAGS:-} ${LDFLAGS:-} -std=c++17 -Wall -Wextra -Wpedantic -Wconversion 
 cmake -S "$source/examples" -B "$scratch/cmake" -G Ninja -DCMAKE_PREFIX_PATH="$prefix" >/dev/null
 cmake --build "$scratch/cmake" >/dev/null
 "$simulator" run -- "$scratch/cmake/hello_card"
-"$simulator" run -- "$scratch/cmake/card_tour" >/dev/null
+"$simulator" run -- "$scratch/cmake/card_tour_c" >/dev/null
+"$simulator" run -- "$scratch/cmake/card_tour_cpp" >/dev/null
 
 # The installed Python package finds the installed library beside itself:
 # no KAVRIMOD_LIBRARY, no LD_LIBRARY_PATH. (No interpreter is given where
