@@ -5,7 +5,7 @@
 // using (the memory windows, the per-thread storage), since at exit those
 // threads run on until the kernel ends them.
 //
-// The marker is a handler registered with atexit() at the first request (so
+// The marker is an exit handler registered at the first request (so
 // always after the program's start-up has registered the loader's own exit
 // hook, which runs the ELF destructors). exit() runs its handlers newest
 // first: the marker runs before the loader calls the destructor. At dlclose
@@ -13,7 +13,10 @@
 // are run (and dropped) only afterwards, by the C runtime's own destructor of
 // the library, which is the last of its destructors; the marker is then still
 // clear. This holds for a library loaded with dlopen and for one linked at
-// start alike.
+// start alike. The marker names this library's handle when it registers
+// (__cxa_atexit, as atexit does in a shared object through the C runtime's
+// static part): a sanitizer's runtime that takes the name atexit registers
+// for the whole process, and would call the marker after an unload.
 #ifndef KAVRIMOD_PLATFORM_POSIX_PROCESS_EXIT_H_
 #define KAVRIMOD_PLATFORM_POSIX_PROCESS_EXIT_H_
 

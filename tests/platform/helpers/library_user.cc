@@ -32,6 +32,29 @@ namespace {
 
 void* library = nullptr;
 
+}  // namespace
+
+#if defined(KAVRI_LIBRARY_PATH) && defined(__SANITIZE_ADDRESS__)
+// A fault of the sanitizer's, not of the library. Loaded with dlopen, the
+// library's thread_local (the last error, 4 bytes) lives in dynamic TLS: a
+// block glibc takes from malloc, so from ASan's allocator, when a thread
+// first touches it. For its exit-time scan the leak checker of GCC 12's and
+// Clang 14's runtimes finds a block's extent by a guess made for glibc 2.19:
+// a block that begins 16 bytes past a page boundary is taken to follow a
+// {size, start} header. When ASan's allocator puts the block there (one
+// 32-byte chunk in 128 begins a page), those 16 bytes are ASan's own chunk
+// header, and the checker scans from the allocation stack id (0x30000003a:
+// thread 3, stack 58) for the state-and-size word (0x400001102): "Tracer
+// caught signal 11: addr=0x300000040", exit status 1, whenever a thread with
+// such a block still runs at exit. Where the block lands depends only on
+// the order of the process's allocations. Not intercepting __tls_get_addr
+// drops that guess and the scan of dynamic TLS; the block holds no pointer,
+// so the leak check loses nothing.
+extern "C" const char* __asan_default_options() { return "intercept_tls_get_addr=0"; }
+#endif
+
+namespace {
+
 #ifdef KAVRI_LIBRARY_PATH
 #define KAVRI_FUNCTION(name) reinterpret_cast<decltype(&name)>(dlsym(library, #name))
 #else
