@@ -2,15 +2,12 @@
 // programs that load libkavrimod.so and use only its public API. Each test
 // starts its own simulator in its own directory, so tests run in parallel.
 #include <errno.h>
-#include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -22,168 +19,30 @@
 
 #include <gtest/gtest.h>
 
+#include "child_process.h"
+#include "temp_dir.h"
+
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-// Time limits in these tests only stop a hung run; they are generous and
-// scaled by KAVRI_TEST_TIME_SCALE on slow machines.
-std::chrono::milliseconds Scaled(int ms) {
-  const char* scale = getenv("KAVRI_TEST_TIME_SCALE");
-  return std::chrono::milliseconds(ms * (scale != nullptr ? atoi(scale) : 1));
-}
-
-std::string MakeTempDir() {
-  char path[] = "/tmp/kavri-itest-XXXXXX";
-  if (mkdtemp(path) == nullptr) return "";
-  return path;
-}
-
-void RemoveTree(const std::string& path) {
-  const std::string command = "rm -rf '" + path + "'";
-  if (system(command.c_str()) != 0) ADD_FAILURE() << "could not remove " << path;
-}
-
-// A child process with a pipe to its stdin and from its stdout and stderr.
-class Process {
- public:
-  Process(const std::vector<std::string>& argv, const std::string& device_dir) {
-    int in[2], out[2];
-    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) return;
-    pid_ = fork();
-    if (pid_ == 0) {
-      dup2(in[0], 0);
-      dup2(out[1], 1);
-      dup2(out[1], 2);
-      setenv("KAVRIMOD_DEVICE_DIR", device_dir.c_str(), 1);
-      std::vector<char*> args;
-      for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-      args.push_back(nullptr);
-      execv(args[0], args.data());
-      _exit(127);
-    }
-    close(in[0]);
-    close(out[1]);
-    stdin_ = in[1];
-    stdout_ = out[0];
-  }
-  ~Process() {
-    if (pid_ > 0 && !reaped_) {
-      kill(pid_, SIGKILL);
-      Wait();
-    }
-    if (stdin_ >= 0) close(stdin_);
-    if (stdout_ >= 0) close(stdout_);
-  }
-  Process(const Process&) = delete;
-  Process& operator=(const Process&) = delete;
-
-  pid_t pid() const { return pid_; }
-
-  // The next line of output, or "" when the process ends or the time runs out.
-  std::string ReadLine(std::chrono::milliseconds limit = Scaled(20000)) {
-    const auto deadline = Clock::now() + limit;
-    for (;;) {
-      const size_t newline = buffered_.find('\n');
-      if (newline != std::string::npos) {
-        std::string line = buffered_.substr(0, newline);
-        buffered_.erase(0, newline + 1);
-        return line;
-      }
-      if (!ReadMore(deadline)) return "";
-    }
-  }
-
-  void Send(const std::string& line) {
-    const std::string text = line + "\n";
-    if (write(stdin_, text.data(), text.size()) != static_cast<ssize_t>(text.size())) ADD_FAILURE() << "stdin";
-  }
-
-  // Waits for the process to end; returns its exit status, or 128 + signal.
-  // Everything it printed stays readable through Output().
-  int Wait(std::chrono::milliseconds limit = Scaled(60000)) {
-    const auto deadline = Clock::now() + limit;
-    while (ReadMore(deadline)) {
-    }
-    int status = 0;
-    for (;;) {
-      const pid_t done = waitpid(pid_, &status, WNOHANG);
-      if (done == pid_) break;
-      if (Clock::now() > deadline) {
-        kill(pid_, SIGKILL);
-        waitpid(pid_, &status, 0);
-        ADD_FAILURE() << "process " << pid_ << " did not end in time";
-        break;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    reaped_ = true;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  }
-
-  const std::string& Output() const { return buffered_; }
-
- private:
-  bool ReadMore(Clock::time_point deadline) {
-    if (stdout_ < 0) return false;
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    if (left <= 0) return false;
-    pollfd p{stdout_, POLLIN, 0};
-    if (poll(&p, 1, static_cast<int>(left)) <= 0) return false;
-    char chunk[4096];
-    const ssize_t n = read(stdout_, chunk, sizeof chunk);
-    if (n <= 0) {
-      close(stdout_);
-      stdout_ = -1;
-      return false;
-    }
-    buffered_.append(chunk, static_cast<size_t>(n));
-    return true;
-  }
-
-  pid_t pid_ = -1;
-  int stdin_ = -1;
-  int stdout_ = -1;
-  bool reaped_ = false;
-  std::string buffered_;
-};
-
-bool CanConnect(const std::string& path) {
-  const int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
-  const bool ok = connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-  close(fd);
-  return ok;
-}
+using kavri::testing::ChildProcess;
+using kavri::testing::Clock;
+using kavri::testing::Scaled;
 
 class Integration : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = MakeTempDir();
-    ASSERT_FALSE(dir_.empty());
-    device_dir_ = dir_ + "/dev";
-  }
-
-  void TearDown() override {
-    simulator_.reset();
-    RemoveTree(dir_);
+    ASSERT_FALSE(dir_.path().empty());
+    device_dir_ = dir_.path() + "/dev";
   }
 
   void StartSimulator() {
-    simulator_ = std::make_unique<Process>(
-        std::vector<std::string>{KAVRI_SIM_PATH, "serve", "--device-dir", device_dir_}, device_dir_);
-    const auto deadline = Clock::now() + Scaled(10000);
-    while (!CanConnect(device_dir_ + "/kavrimod")) {
-      ASSERT_LT(Clock::now(), deadline) << "the simulator did not start: " << simulator_->Output();
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    simulator_ = kavri::testing::StartSimulator(KAVRI_SIM_PATH, device_dir_);
+    ASSERT_NE(simulator_, nullptr);
   }
 
-  std::unique_ptr<Process> Client(std::vector<std::string> args) {
+  std::unique_ptr<ChildProcess> Client(std::vector<std::string> args) {
     args.insert(args.begin(), KAVRI_CLIENT_PATH);
-    return std::make_unique<Process>(args, device_dir_);
+    return std::make_unique<ChildProcess>(args, device_dir_);
   }
 
   // Runs a client scenario to its end and expects every check to hold.
@@ -192,9 +51,10 @@ class Integration : public ::testing::Test {
     EXPECT_EQ(client->Wait(), 0) << client->Output();
   }
 
-  std::string dir_;
+  // Destroyed in reverse order: the simulator ends before its directory goes.
+  kavri::testing::TempDir dir_{"kavri-itest"};
   std::string device_dir_;
-  std::unique_ptr<Process> simulator_;
+  std::unique_ptr<ChildProcess> simulator_;
 };
 
 TEST_F(Integration, TypicalClientRoad) {
