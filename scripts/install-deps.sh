@@ -3,7 +3,7 @@
 # any of them is missing. Safe to run again.
 set -euo pipefail
 
-PACKAGES="build-essential cmake ninja-build pkg-config libgtest-dev libgmock-dev libbenchmark-dev libcli11-dev nlohmann-json3-dev python3 clang libclang-rt-14-dev"
+PACKAGES="build-essential cmake ninja-build pkg-config libgtest-dev libgmock-dev libbenchmark-dev libcli11-dev nlohmann-json3-dev python3 clang libclang-rt-14-dev valgrind"
 
 missing=()
 for p in $PACKAGES; do

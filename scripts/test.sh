@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds everything and runs every test: the optimised-with-checks build, then
 # the same tests under AddressSanitizer + UndefinedBehaviorSanitizer and under
-# ThreadSanitizer. Installs missing Debian packages first.
+# ThreadSanitizer, then valgrind's memcheck over the integration client and
+# the demo. Installs missing Debian packages first.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -14,4 +15,6 @@ for preset in dev asan tsan; do
   cmake --build --preset "$preset" -j "$jobs"
   ctest --preset "$preset" -j "$jobs"
 done
-echo "==== all presets passed"
+echo "==== memcheck"
+bash scripts/memcheck.sh
+echo "==== all presets and memcheck passed"
