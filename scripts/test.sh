@@ -2,8 +2,9 @@
 # Builds everything and runs every test: the debug build with warnings as
 # errors, the same tests under AddressSanitizer + UndefinedBehaviorSanitizer
 # and under ThreadSanitizer, and a 32-bit x86 build (the native target's word
-# size and stdcall convention); then the reference documentation and the
-# Debian packages. Installs missing Debian packages first.
+# size and stdcall convention); then valgrind's memcheck over the integration
+# client and the demo, the reference documentation and the Debian packages.
+# Installs missing Debian packages first.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -16,8 +17,10 @@ for preset in dev asan tsan m32; do
   cmake --build --preset "$preset" -j "$jobs"
   ctest --preset "$preset" -j "$jobs"
 done
+echo "==== memcheck: the integration client's scenarios and the demo, simulator and clients"
+bash scripts/memcheck.sh
 echo "==== docs: HTML and man3 pages of the header, every Doxygen warning an error"
 cmake --build --preset dev --target docs
 echo "==== Debian packages: build, unpack, use"
 bash scripts/package.sh
-echo "==== all presets and the packages passed"
+echo "==== all presets, memcheck and the packages passed"

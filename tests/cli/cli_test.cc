@@ -33,6 +33,8 @@
 
 #include "child_process.h"
 #include "kavrimod.h"
+#include "simulator.h"
+#include "temp_dir.h"
 #include "transport/protocol.h"
 
 namespace {
@@ -50,16 +52,6 @@ constexpr char kKavri[] = KAVRI_TOOL_PATH;
 constexpr char kSimulator[] = KAVRI_SIM_PATH;
 
 using kavri::testing::Scaled;
-
-std::string MakeTempDir() {
-  char path[] = "/tmp/kavri-cli-XXXXXX";
-  if (mkdtemp(path) == nullptr) return "";
-  return path;
-}
-
-void RemoveTree(const std::string& path) {
-  if (system(("rm -rf '" + path + "'").c_str()) != 0) ADD_FAILURE() << "could not remove " << path;
-}
 
 using Result = kavri::testing::ChildResult;
 
@@ -111,7 +103,7 @@ std::vector<std::string> Words(const std::string& line) {
 class CliTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    root_ = MakeTempDir();
+    root_ = root_dir_.path();
     ASSERT_FALSE(root_.empty());
     device_dir_ = root_ + "/dev";
   }
@@ -119,17 +111,16 @@ class CliTest : public ::testing::Test {
   void TearDown() override {
     if (simulator_ != nullptr) {
       simulator_->Signal(SIGTERM);
-      const Result r = simulator_->Finish();
+      const Result r = simulator_->Finish(Scaled(60000));
       EXPECT_EQ(r.status, 0) << "the simulator: " << r;
       simulator_.reset();
     }
-    RemoveTree(root_);
   }
 
   void StartSimulator() {
-    simulator_ =
-        std::make_unique<Child>(std::vector<std::string>{kSimulator, "serve", "--device-dir", device_dir_}, Env());
-    ASSERT_TRUE(simulator_->WaitForOutput("serving in")) << "the simulator did not start";
+    std::string error;
+    simulator_ = kavri::testing::StartSimulator(kSimulator, device_dir_, &error, {.env = Env()});
+    ASSERT_NE(simulator_, nullptr) << error;
   }
 
   // The environment of a kavri run: the test's device directory, nothing else pointing elsewhere.
@@ -164,9 +155,11 @@ class CliTest : public ::testing::Test {
     return nlohmann::json::parse(r.out);
   }
 
+  // Destroyed in reverse order: the simulator ends before its directory goes.
+  kavri::testing::TempDir root_dir_{"kavri-cli"};
   std::string root_;
   std::string device_dir_;
-  std::unique_ptr<Child> simulator_;
+  std::unique_ptr<kavri::testing::ChildProcess> simulator_;
 };
 
 // ---- Usage: --help and the usage errors, exit status 64 --------------------

@@ -9,18 +9,18 @@
 #include <fstream>
 #include <string>
 
+#include "temp_dir.h"
+
 namespace kavri::tool {
 namespace {
 
 class FindSimulatorTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char path[] = "/tmp/kavri-find-sim-XXXXXX";
-    ASSERT_NE(mkdtemp(path), nullptr);
-    root_ = path;
+    root_ = root_dir_.path();
+    ASSERT_FALSE(root_.empty());
     for (const char* dir : {"/self", "/path1", "/path2"}) ASSERT_EQ(mkdir((root_ + dir).c_str(), 0700), 0);
   }
-  void TearDown() override { ASSERT_EQ(system(("rm -rf '" + root_ + "'").c_str()), 0); }
 
   // Puts a file named kavrimod-sim into `dir`, executable or not.
   std::string Place(const std::string& dir, bool executable) {
@@ -30,6 +30,7 @@ class FindSimulatorTest : public ::testing::Test {
     return path;
   }
 
+  kavri::testing::TempDir root_dir_{"kavri-find-sim"};
   std::string root_;
 };
 

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "kavrimod.hpp"
+#include "time_scale.h"
 
 namespace {
 
@@ -20,11 +21,7 @@ using kavrimod::Device;
 using kavrimod::Snapshot;
 using kavrimod::Status;
 
-// Time limits only stop a hung run; scaled by KAVRI_TEST_TIME_SCALE.
-std::chrono::milliseconds Scaled(int ms) {
-  const char* scale = getenv("KAVRI_TEST_TIME_SCALE");
-  return std::chrono::milliseconds(ms * (scale != nullptr ? atoi(scale) : 1));
-}
+using kavri::testing::Scaled;
 
 bool IsOpen(const std::string& name) {
   const Snapshot snapshot = Snapshot::Take();

@@ -18,95 +18,32 @@
 #include <thread>
 #include <vector>
 
-#include "child_process.h"
+#include "client_process.h"
+#include "simulator.h"
+#include "temp_dir.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
+using kavri::testing::ClientProcess;
 using kavri::testing::Scaled;
-
-std::string MakeTempDir() {
-  char path[] = "/tmp/kavri-itest-XXXXXX";
-  if (mkdtemp(path) == nullptr) return "";
-  return path;
-}
-
-void RemoveTree(const std::string& path) {
-  const std::string command = "rm -rf '" + path + "'";
-  if (system(command.c_str()) != 0) ADD_FAILURE() << "could not remove " << path;
-}
-
-// A client or simulator with a pipe to its stdin and one from its stdout
-// and stderr together, serving the device directory of its test.
-class Process {
- public:
-  Process(const std::vector<std::string>& argv, const std::string& device_dir)
-      : child_(argv, {.env = {{"KAVRIMOD_DEVICE_DIR", device_dir}}, .stdin_pipe = true, .stderr_to_stdout = true}) {
-    EXPECT_TRUE(child_.started()) << child_.error();
-  }
-
-  pid_t pid() const { return child_.pid(); }
-
-  // The next line of output, or "" when the process ends or the time runs out.
-  std::string ReadLine(std::chrono::milliseconds limit = Scaled(20000)) { return child_.ReadLine(limit); }
-
-  void Send(const std::string& line) {
-    if (!child_.Send(line)) ADD_FAILURE() << "stdin";
-  }
-
-  // Waits for the process to end; returns its exit status, or 128 + signal.
-  // Everything it printed stays readable through Output().
-  int Wait(std::chrono::milliseconds limit = Scaled(60000)) {
-    const kavri::testing::ChildResult result = child_.Finish(limit);
-    if (result.status == kavri::testing::ChildResult::kTimedOut) {
-      ADD_FAILURE() << "process " << pid() << " did not end in time";
-    }
-    return result.status;
-  }
-
-  const std::string& Output() const { return child_.out(); }
-
- private:
-  kavri::testing::ChildProcess child_;
-};
-
-bool CanConnect(const std::string& path) {
-  const int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
-  const bool ok = connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-  close(fd);
-  return ok;
-}
+using Clock = std::chrono::steady_clock;
 
 class Integration : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = MakeTempDir();
-    ASSERT_FALSE(dir_.empty());
-    device_dir_ = dir_ + "/dev";
-  }
-
-  void TearDown() override {
-    simulator_.reset();
-    RemoveTree(dir_);
+    ASSERT_FALSE(dir_.path().empty());
+    device_dir_ = dir_.path() + "/dev";
   }
 
   void StartSimulator() {
-    simulator_ = std::make_unique<Process>(
-        std::vector<std::string>{KAVRI_SIM_PATH, "serve", "--device-dir", device_dir_}, device_dir_);
-    const auto deadline = Clock::now() + Scaled(10000);
-    while (!CanConnect(device_dir_ + "/kavrimod")) {
-      ASSERT_LT(Clock::now(), deadline) << "the simulator did not start: " << simulator_->Output();
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    std::string error;
+    simulator_ = kavri::testing::StartSimulator(KAVRI_SIM_PATH, device_dir_, &error);
+    ASSERT_NE(simulator_, nullptr) << error;
   }
 
-  std::unique_ptr<Process> Client(std::vector<std::string> args) {
+  std::unique_ptr<ClientProcess> Client(std::vector<std::string> args) {
     args.insert(args.begin(), KAVRI_CLIENT_PATH);
-    return std::make_unique<Process>(args, device_dir_);
+    return std::make_unique<ClientProcess>(args, device_dir_);
   }
 
   // Runs a client scenario to its end and expects every check to hold.
@@ -115,9 +52,10 @@ class Integration : public ::testing::Test {
     EXPECT_EQ(client->Wait(), 0) << client->Output();
   }
 
-  std::string dir_;
+  // Destroyed in reverse order: the simulator ends before its directory goes.
+  kavri::testing::TempDir dir_{"kavri-itest"};
   std::string device_dir_;
-  std::unique_ptr<Process> simulator_;
+  std::unique_ptr<kavri::testing::ChildProcess> simulator_;
 };
 
 TEST_F(Integration, TypicalClientRoad) {
@@ -190,8 +128,7 @@ TEST_F(Integration, SimulatorKilledUnderRunningClient) {
   StartSimulator();
   auto client = Client({"driver-gone"});
   ASSERT_EQ(client->ReadLine(), "ready") << client->Output();
-  kill(simulator_->pid(), SIGKILL);
-  simulator_->Wait();
+  simulator_->Kill();
   client->Send("go");
   // Wait() fails the test if the client hangs instead of failing promptly.
   EXPECT_EQ(client->Wait(Scaled(20000)), 0) << client->Output();

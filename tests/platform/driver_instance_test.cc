@@ -15,13 +15,16 @@
 #include <thread>
 #include <vector>
 
-#include "spawned_program.h"
 #include "platform_testing.h"
 #include "seam/win32.h"
+#include "simulator.h"
 #include "win32_errors.h"
 
 namespace kavri::posix::testing {
 namespace {
+
+using kavri::testing::ChildProcess;
+using kavri::testing::StartSimulator;
 
 constexpr uint32_t kCode = 0x85702024;
 // The simulator's status for a connection it cannot take on.
@@ -175,12 +178,14 @@ TEST_F(DriverInstanceTest, AKilledOrStoppedDriverIsGoneForGood) {
   ScopedEnv env("KAVRIMOD_DEVICE_DIR", device_dir.c_str());
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    std::unique_ptr<ChildProcess> sim = StartSimulator(KAVRI_SIM_PATH, device_dir);
-    ASSERT_NE(sim, nullptr);
+    std::string error;
+    std::unique_ptr<ChildProcess> sim = StartSimulator(KAVRI_SIM_PATH, device_dir, &error);
+    ASSERT_NE(sim, nullptr) << error;
     HANDLE handle = Open();
     const Outcome before = Call(handle, 1);
     EXPECT_TRUE(before.ok || before.error != ERROR_BROKEN_PIPE) << "the simulator did not answer";
-    sim->Kill(c.signal);
+    sim->Signal(c.signal);
+    sim->Finish(Scaled(20000));
     for (int round = 0; round < 2; ++round) {
       SCOPED_TRACE(round == 0 ? "nothing at its place" : "a new simulator at its place");
       const Outcome opener = Call(handle, 2);
@@ -190,8 +195,8 @@ TEST_F(DriverInstanceTest, AKilledOrStoppedDriverIsGoneForGood) {
       EXPECT_FALSE(other.ok);
       EXPECT_EQ(other.error, ERROR_BROKEN_PIPE);
       if (round == 0) {
-        sim = StartSimulator(KAVRI_SIM_PATH, device_dir);
-        ASSERT_NE(sim, nullptr);
+        sim = StartSimulator(KAVRI_SIM_PATH, device_dir, &error);
+        ASSERT_NE(sim, nullptr) << error;
       }
     }
     CloseHandle(handle);

@@ -36,7 +36,7 @@ TEST(FullFilesystemTest, LoadWithTheDeviceDirectoryOnAFullFilesystemFailsTheSect
   if (probe.status != 0) {
     GTEST_SKIP() << "cannot make a user and mount namespace for a full filesystem here: " << probe;
   }
-  TempDir mount_point;
+  TempDir mount_point{"kavri-ptest"};
   const kavri::testing::ChildResult result =
       InNamespace({KAVRI_PLATFORM_HELPER, "full-filesystem-load", mount_point.path()});
   if (result.status == kCannotMakeFilesystem) GTEST_SKIP() << "cannot mount a tmpfs to fill: " << result;

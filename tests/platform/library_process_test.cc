@@ -8,11 +8,14 @@
 #include <memory>
 #include <string>
 
-#include "spawned_program.h"
 #include "platform_testing.h"
+#include "simulator.h"
 
 namespace kavri::posix::testing {
 namespace {
+
+using kavri::testing::ChildProcess;
+using kavri::testing::ChildResult;
 
 struct Case {
   const char* name;
@@ -31,12 +34,14 @@ TEST_P(LibraryProcessTest, HelperEndsWithStatus0) {
   const std::string device_dir = dir() + "/dev";
   for (int run = 0; run < c.runs; ++run) {
     SCOPED_TRACE(::testing::Message() << "run " << run + 1 << " of " << c.runs);
-    std::unique_ptr<ChildProcess> sim = StartSimulator(KAVRI_SIM_PATH, device_dir);
-    ASSERT_NE(sim, nullptr);
-    ChildProcess helper({c.helper, c.scenario}, device_dir);
-    ASSERT_TRUE(helper.started());
-    const int status = helper.Wait(Scaled(120000));
-    ASSERT_EQ(status, 0) << c.helper << " " << c.scenario << ": 128 + n is signal n (11: SIGSEGV), -1 a hang";
+    std::string error;
+    std::unique_ptr<ChildProcess> sim = kavri::testing::StartSimulator(KAVRI_SIM_PATH, device_dir, &error);
+    ASSERT_NE(sim, nullptr) << error;
+    ChildProcess helper({c.helper, c.scenario}, {.env = {{"KAVRIMOD_DEVICE_DIR", device_dir}}});
+    ASSERT_TRUE(helper.started()) << helper.error();
+    const ChildResult result = helper.Finish(Scaled(120000));
+    ASSERT_EQ(result.status, 0) << c.helper << " " << c.scenario << ": 128 + n is signal n (11: SIGSEGV), -1 a hang; "
+                                << result;
   }
 }
 

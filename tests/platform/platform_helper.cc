@@ -42,13 +42,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
 
-#include "child_process.h"
 #include "include/kavrimod.h"
 #include "seam/win32.h"
+#include "simulator.h"
 #include "win32_errors.h"
 
 namespace {
@@ -196,13 +197,11 @@ int FullFilesystemLoad(const std::string& mount_point) {
   const std::string device_dir = mount_point + "/dev";
   kavri::testing::ChildOptions in_this_group;
   in_this_group.own_group = false;
-  kavri::testing::ChildProcess simulator({KAVRI_SIM_PATH, "serve", "--device-dir", device_dir}, in_this_group);
-  if (!simulator.started()) {
-    fprintf(stderr, "%s\n", simulator.error().c_str());
-    return 20;
-  }
-  if (simulator.ReadLine(kavri::testing::Scaled(20000)).find("serving in") == std::string::npos) {
-    fprintf(stderr, "the simulator did not start:\n%s%s", simulator.out().c_str(), simulator.err().c_str());
+  std::string error;
+  const std::unique_ptr<kavri::testing::ChildProcess> simulator =
+      kavri::testing::StartSimulator(KAVRI_SIM_PATH, device_dir, &error, in_this_group);
+  if (simulator == nullptr) {
+    fprintf(stderr, "%s\n", error.c_str());
     return 20;
   }
   if (!FillUp(mount_point + "/filler")) return 21;
@@ -221,8 +220,8 @@ int FullFilesystemLoad(const std::string& mount_point) {
   if (CreateSection("no room", 1) != nullptr || GetLastError() != ERROR_DISK_FULL) return 27;
   if (Tree(device_dir) != before) return 24;
   if (dlclose(library) != 0) return 25;
-  simulator.Signal(SIGTERM);
-  return simulator.Finish(kavri::testing::Scaled(20000)).status == 0 ? 0 : 26;
+  simulator->Signal(SIGTERM);
+  return simulator->Finish(kavri::testing::Scaled(20000)).status == 0 ? 0 : 26;
 }
 
 // A process that unloaded the library ends with _exit: the tables that the

@@ -10,44 +10,6 @@
 
 namespace kavri::posix::testing {
 
-std::chrono::milliseconds Scaled(int ms) {
-  const char* scale = getenv("KAVRI_TEST_TIME_SCALE");
-  const int factor = scale != nullptr && atoi(scale) > 0 ? atoi(scale) : 1;
-  return std::chrono::milliseconds(ms * factor);
-}
-
-TempDir::TempDir() {
-  char path[] = "/tmp/kavri-ptest-XXXXXX";
-  if (mkdtemp(path) != nullptr) path_ = path;
-  EXPECT_FALSE(path_.empty()) << "mkdtemp: " << strerror(errno);
-}
-
-TempDir::~TempDir() {
-  if (path_.empty()) return;
-  // A test may have left the directory unreadable or chowned it.
-  const std::string command = "chmod -R u+rwx '" + path_ + "' 2>/dev/null; rm -rf '" + path_ + "'";
-  if (system(command.c_str()) != 0) ADD_FAILURE() << "could not remove " << path_;
-}
-
-ScopedEnv::ScopedEnv(const char* name, const char* value) : name_(name) {
-  const char* old = getenv(name);
-  had_value_ = old != nullptr;
-  if (had_value_) old_value_ = old;
-  if (value != nullptr) {
-    setenv(name, value, 1);
-  } else {
-    unsetenv(name);
-  }
-}
-
-ScopedEnv::~ScopedEnv() {
-  if (had_value_) {
-    setenv(name_.c_str(), old_value_.c_str(), 1);
-  } else {
-    unsetenv(name_.c_str());
-  }
-}
-
 void Put32(std::vector<uint8_t>* bytes, uint32_t value) {
   for (int i = 0; i < 4; ++i) bytes->push_back(static_cast<uint8_t>(value >> (8 * i)));
 }

@@ -1,5 +1,5 @@
 // Helpers for the platform layer's tests: a private device directory per
-// test, scaled time limits, and a fake driver that speaks
+// test, and a fake driver that speaks
 // transport/protocol.h on a listening socket of that directory.
 #ifndef KAVRIMOD_TESTS_PLATFORM_PLATFORM_TESTING_H_
 #define KAVRIMOD_TESTS_PLATFORM_PLATFORM_TESTING_H_
@@ -16,37 +16,15 @@
 #include <thread>
 #include <vector>
 
+#include "scoped_env.h"
+#include "temp_dir.h"
+#include "time_scale.h"
+
 namespace kavri::posix::testing {
 
-// A time limit that only stops a hung test; scaled by KAVRI_TEST_TIME_SCALE.
-std::chrono::milliseconds Scaled(int ms);
-
-// A fresh directory (mode 0700) under /tmp, removed with its content.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
-
-// Sets (or, with nullptr, unsets) an environment variable for its lifetime.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value);
-  ~ScopedEnv();
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  std::string name_;
-  bool had_value_;
-  std::string old_value_;
-};
+using kavri::testing::Scaled;
+using kavri::testing::ScopedEnv;
+using kavri::testing::TempDir;
 
 // Every test gets its own device directory through KAVRIMOD_DEVICE_DIR.
 class DeviceDirTest : public ::testing::Test {
@@ -54,7 +32,7 @@ class DeviceDirTest : public ::testing::Test {
   const std::string& dir() const { return dir_.path(); }
 
  private:
-  TempDir dir_;
+  TempDir dir_{"kavri-ptest"};
   ScopedEnv env_{"KAVRIMOD_DEVICE_DIR", dir_.path().c_str()};
 };
 

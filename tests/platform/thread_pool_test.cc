@@ -6,18 +6,14 @@
 
 #include <gtest/gtest.h>
 #include <pthread.h>
-#include <spawn.h>
-#include <stdlib.h>
-#include <sys/wait.h>
 
 #include <string>
 #include <vector>
 
+#include "child_process.h"
 #include "platform_testing.h"
 #include "seam/win32.h"
 #include "win32_errors.h"
-
-extern char** environ;
 
 namespace kavri::posix::testing {
 namespace {
@@ -111,37 +107,30 @@ TEST(ThreadPoolTest, EveryRoutineStartsAfreshWithItsStack) {
   }
 }
 
-// Runs a helper program with `args`; returns its exit status, or -1.
-int RunHelper(std::vector<std::string> args, const std::vector<std::string>& extra_env = {}) {
-  std::vector<char*> argv;
-  for (std::string& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  std::vector<std::string> env_strings(extra_env);
-  for (char** e = environ; *e != nullptr; ++e) env_strings.emplace_back(*e);
-  std::vector<char*> envp;
-  for (std::string& e : env_strings) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  pid_t pid = 0;
-  if (posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), envp.data()) != 0) return -1;
-  int status = 0;
-  if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
-  return WEXITSTATUS(status);
+// Runs a helper program with `args` and the environment changes `env` to its end.
+kavri::testing::ChildResult RunHelper(const std::vector<std::string>& args, const kavri::testing::EnvChanges& env) {
+  kavri::testing::ChildProcess helper(args, {.env = env});
+  EXPECT_TRUE(helper.started()) << helper.error();
+  return helper.Finish(Scaled(60000));
 }
 
 TEST(ThreadPoolTest, ForkedChildRunsRoutinesOnThreadsOfItsOwn) {
   // ThreadSanitizer would refuse the child's threads outright.
-  EXPECT_EQ(
-      RunHelper({KAVRI_FORK_HELPER_PATH, std::to_string(Scaled(10000).count())}, {"TSAN_OPTIONS=die_after_fork=0"}), 0)
-      << "1: a child's routine never ran (it went to the parent's parked thread); 2, 3: the helper failed";
+  const kavri::testing::ChildResult helper = RunHelper({KAVRI_FORK_HELPER_PATH, std::to_string(Scaled(10000).count())},
+                                                       {{"TSAN_OPTIONS", "die_after_fork=0"}});
+  EXPECT_EQ(helper.status, 0)
+      << "1: a child's routine never ran (it went to the parent's parked thread); 2, 3: the helper failed; " << helper;
 }
 
 TEST(ThreadPoolTest, UnloadEndsEveryParkedThread) {
   // The library's never-destroyed objects are unreachable once its data is
   // unmapped: no leak of the pool's.
-  EXPECT_EQ(RunHelper({KAVRI_SIM_PATH, "run", "--", KAVRI_UNLOAD_HELPER_PATH, KAVRI_LIBRARY_PATH},
-                      {"ASAN_OPTIONS=detect_leaks=0"}),
-            0)
-      << "15: threads left after dlclose; 14: no thread was made; 10 to 13: the helper failed";
+  const kavri::testing::ChildResult helper =
+      RunHelper({KAVRI_SIM_PATH, "run", "--", KAVRI_UNLOAD_HELPER_PATH, KAVRI_LIBRARY_PATH},
+                {{"ASAN_OPTIONS", "detect_leaks=0"}});
+  EXPECT_EQ(helper.status, 0) << "15: threads left after dlclose; 14: no thread was made; 10 to 13: the helper "
+                                 "failed; 128 + n: signal n; "
+                              << helper;
 }
 
 }  // namespace

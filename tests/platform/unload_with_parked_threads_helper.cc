@@ -20,12 +20,36 @@
 
 namespace {
 
+// The kernel's PF_EXITING: the thread has begun to exit.
+constexpr unsigned long kExiting = 0x4;
+
+// Whether thread `tid` of this process has begun to exit, from the flags
+// field of /proc/self/task/TID/stat (the seventh after the parenthesised
+// command name, which may hold spaces itself).
+bool Exiting(const char* tid) {
+  char path[64];
+  snprintf(path, sizeof path, "/proc/self/task/%s/stat", tid);
+  FILE* file = fopen(path, "re");
+  if (file == nullptr) return true;  // gone already
+  char text[1024];
+  const size_t n = fread(text, 1, sizeof text - 1, file);
+  fclose(file);
+  text[n] = '\0';
+  const char* fields = strrchr(text, ')');
+  unsigned long flags = 0;
+  return fields == nullptr || sscanf(fields + 1, " %*c %*d %*d %*d %*d %*d %lu", &flags) != 1 ||
+         (flags & kExiting) != 0;
+}
+
+// The threads of this process that have not begun to exit. A thread that a
+// join has seen end is still listed in /proc/self/task for a while (the
+// kernel wakes the joiner before it removes the thread), with PF_EXITING.
 int CountThreads() {
   DIR* tasks = opendir("/proc/self/task");
   if (tasks == nullptr) return -1;
   int count = 0;
   while (const dirent* entry = readdir(tasks)) {
-    if (entry->d_name[0] != '.') ++count;
+    if (entry->d_name[0] != '.' && !Exiting(entry->d_name)) ++count;
   }
   closedir(tasks);
   return count;

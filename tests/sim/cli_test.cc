@@ -5,87 +5,52 @@
 // it checks the version through $KAVRIMOD_DEVICE_DIR/kavrimod and exits 0
 // when served; with --probe-options it checks the options' effect; with
 // --exit-on-sigterm it waits for SIGTERM.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 
 #include <chrono>
 #include <cstdlib>
-#include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "child_process.h"
 #include "raw_client.h"
+#include "temp_dir.h"
 
 namespace kavri::sim::testing {
 namespace {
 
-namespace fs = std::filesystem;
-
 std::string g_self;
 
-struct Process {
-  pid_t pid = -1;
-  UniqueFd out;  // its standard output
-  UniqueFd err;  // its standard error
-};
+using kavri::testing::ChildProcess;
+using kavri::testing::ChildResult;
+using kavri::testing::Scaled;
 
-Process Spawn(const std::vector<std::string>& args, const std::vector<std::string>& extra_env = {}) {
-  Process p;
-  int out[2], err[2];
-  if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) return p;
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  posix_spawn_file_actions_adddup2(&actions, err[1], 2);
-  std::vector<std::string> all = {KAVRI_SIM_BINARY};
-  all.insert(all.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (std::string& a : all) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  std::vector<std::string> env_strings;
-  for (char** e = environ; *e != nullptr; ++e) env_strings.emplace_back(*e);
-  env_strings.insert(env_strings.end(), extra_env.begin(), extra_env.end());
-  std::vector<char*> envp;
-  for (std::string& e : env_strings) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  if (posix_spawn(&p.pid, KAVRI_SIM_BINARY, &actions, nullptr, argv.data(), envp.data()) != 0) p.pid = -1;
-  posix_spawn_file_actions_destroy(&actions);
-  close(out[1]);
-  close(err[1]);
-  p.out.Reset(out[0]);
-  p.err.Reset(err[0]);
-  return p;
+// kavrimod-sim with `args` (and the environment changes `env`), its stdout
+// and stderr read apart.
+std::unique_ptr<ChildProcess> Spawn(const std::vector<std::string>& args, const kavri::testing::EnvChanges& env = {}) {
+  std::vector<std::string> argv = {KAVRI_SIM_BINARY};
+  argv.insert(argv.end(), args.begin(), args.end());
+  auto process = std::make_unique<ChildProcess>(argv, kavri::testing::ChildOptions{.env = env});
+  EXPECT_TRUE(process->started()) << process->error();
+  return process;
 }
 
-// Reads a descriptor to its end (or to `line` lines).
-std::string ReadAll(int fd, int lines = -1) {
-  std::string text;
-  char c;
-  while ((lines < 0 || lines > 0) && read(fd, &c, 1) == 1) {
-    text += c;
-    if (c == '\n' && lines > 0) --lines;
-  }
-  return text;
-}
-
-int Wait(pid_t pid) {
-  int status = 0;
-  if (waitpid(pid, &status, 0) != pid) return -1;
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+// Reads everything the command prints and waits for it to end; a hang fails
+// the test.
+ChildResult Finish(ChildProcess& process) {
+  const ChildResult result = process.Finish(Scaled(60000));
+  if (result.status == ChildResult::kTimedOut) ADD_FAILURE() << "kavrimod-sim did not end in time";
+  return result;
 }
 
 // The exit status and standard error of a command that ends by itself.
 std::pair<int, std::string> RunToEnd(const std::vector<std::string>& args, std::string* out = nullptr) {
-  Process p = Spawn(args);
-  std::string stdout_text = ReadAll(p.out.get());
-  std::string stderr_text = ReadAll(p.err.get());
-  if (out != nullptr) *out = stdout_text;
-  return {Wait(p.pid), stderr_text};
+  const ChildResult result = Finish(*Spawn(args));
+  if (out != nullptr) *out = result.out;
+  return {result.status, result.err};
 }
 
 bool Exists(const std::string& path) {
@@ -96,22 +61,19 @@ bool Exists(const std::string& path) {
 class SimCliTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    root_ = "/tmp/kavrimod-sim-cli.XXXXXX";
-    ASSERT_NE(mkdtemp(root_.data()), nullptr);
+    root_ = root_dir_.path();
+    ASSERT_FALSE(root_.empty());
   }
-  void TearDown() override {
-    std::error_code ignored;
-    fs::remove_all(root_, ignored);
-  }
+  kavri::testing::TempDir root_dir_{"kavrimod-sim-cli"};
   std::string root_;
 };
 
 TEST_F(SimCliTest, ServeMakesItsEndpointsRefusesASecondSimulatorAndCleansUpOnSigterm) {
   const std::string dir = root_ + "/dev";
-  Process serve = Spawn({"serve", "--device-dir", dir});
-  ASSERT_GT(serve.pid, 0);
+  auto serve = Spawn({"serve", "--device-dir", dir});
+  ASSERT_TRUE(serve->started());
   // The first line of output says it serves: from then on it listens.
-  EXPECT_EQ(ReadAll(serve.out.get(), 1), "kavrimod-sim " KAVRI_SIM_VERSION ": serving in " + dir + "\n");
+  EXPECT_EQ(serve->ReadLine(Scaled(20000)), "kavrimod-sim " KAVRI_SIM_VERSION ": serving in " + dir);
   struct stat st;
   ASSERT_EQ(stat(dir.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0700u);
@@ -131,26 +93,26 @@ TEST_F(SimCliTest, ServeMakesItsEndpointsRefusesASecondSimulatorAndCleansUpOnSig
   EXPECT_EQ(message, "kavrimod-sim: another simulator already serves in " + dir + "\n");
   EXPECT_EQ(client.Call(0x85702000, Word(512), 260).status(), 0) << "the first one is untouched";
 
-  ASSERT_EQ(kill(serve.pid, SIGTERM), 0);
-  EXPECT_EQ(Wait(serve.pid), 0);
+  serve->Signal(SIGTERM);
+  EXPECT_EQ(Finish(*serve).status, 0);
   EXPECT_FALSE(Exists(dir + "/kavrimod"));
   EXPECT_FALSE(Exists(dir + "/kavrimod.vxd"));
 }
 
 TEST_F(SimCliTest, ServeStopsOnSigintToo) {
-  Process serve = Spawn({"serve", "--device-dir", root_});
-  ASSERT_FALSE(ReadAll(serve.out.get(), 1).empty());
-  ASSERT_EQ(kill(serve.pid, SIGINT), 0);
-  EXPECT_EQ(Wait(serve.pid), 0);
+  auto serve = Spawn({"serve", "--device-dir", root_});
+  ASSERT_FALSE(serve->ReadLine(Scaled(20000)).empty());
+  serve->Signal(SIGINT);
+  EXPECT_EQ(Finish(*serve).status, 0);
   EXPECT_FALSE(Exists(root_ + "/kavrimod"));
 }
 
 TEST_F(SimCliTest, ServeUsesKavrimodDeviceDirWhenNoDirectoryIsNamed) {
-  Process serve = Spawn({"serve"}, {"KAVRIMOD_DEVICE_DIR=" + root_});
-  EXPECT_EQ(ReadAll(serve.out.get(), 1), "kavrimod-sim " KAVRI_SIM_VERSION ": serving in " + root_ + "\n");
+  auto serve = Spawn({"serve"}, {{"KAVRIMOD_DEVICE_DIR", root_}});
+  EXPECT_EQ(serve->ReadLine(Scaled(20000)), "kavrimod-sim " KAVRI_SIM_VERSION ": serving in " + root_);
   EXPECT_TRUE(Exists(root_ + "/kavrimod"));
-  kill(serve.pid, SIGTERM);
-  EXPECT_EQ(Wait(serve.pid), 0);
+  serve->Signal(SIGTERM);
+  EXPECT_EQ(Finish(*serve).status, 0);
 }
 
 TEST_F(SimCliTest, ServeRefusesADirectoryOthersMayWriteTo) {
@@ -174,12 +136,12 @@ TEST_F(SimCliTest, RunExitsWithTheCommandsStatus) {
 
 TEST_F(SimCliTest, RunServesTheCommandInAPrivateDirectoryAndRemovesIt) {
   std::string out;
-  auto [status, message] =
-      RunToEnd({"run", "--", "sh", "-c",
-                "echo \"$KAVRIMOD_DEVICE_DIR\"; mkdir \"$KAVRIMOD_DEVICE_DIR/left\" && touch \"$KAVRIMOD_DEVICE_DIR/left/x\"; "
-                "exec \"$0\" --probe",
-                g_self},
-               &out);
+  auto [status, message] = RunToEnd(
+      {"run", "--", "sh", "-c",
+       "echo \"$KAVRIMOD_DEVICE_DIR\"; mkdir \"$KAVRIMOD_DEVICE_DIR/left\" && touch \"$KAVRIMOD_DEVICE_DIR/left/x\"; "
+       "exec \"$0\" --probe",
+       g_self},
+      &out);
   EXPECT_EQ(status, 0) << "the probe was served: the simulator listened before the command started. " << message;
   ASSERT_FALSE(out.empty());
   const std::string dir = out.substr(0, out.find('\n'));
@@ -195,12 +157,13 @@ TEST_F(SimCliTest, OptionsReachTheDriver) {
 }
 
 TEST_F(SimCliTest, RunPassesSigtermOnToTheCommand) {
-  Process run = Spawn({"run", "--", g_self, "--exit-on-sigterm"});
-  ASSERT_GT(run.pid, 0);
-  ASSERT_EQ(ReadAll(run.out.get(), 1), "waiting\n");
-  ASSERT_EQ(kill(run.pid, SIGTERM), 0);
-  EXPECT_EQ(Wait(run.pid), 42) << "the command's status, after it handled the signal";
-  EXPECT_EQ(ReadAll(run.err.get()), "");
+  auto run = Spawn({"run", "--", g_self, "--exit-on-sigterm"});
+  ASSERT_TRUE(run->started());
+  ASSERT_EQ(run->ReadLine(Scaled(20000)), "waiting");
+  run->Signal(SIGTERM);
+  const ChildResult result = Finish(*run);
+  EXPECT_EQ(result.status, 42) << "the command's status, after it handled the signal";
+  EXPECT_EQ(result.err, "");
 }
 
 TEST_F(SimCliTest, RunReportsACommandItCannotStart) {
@@ -211,7 +174,13 @@ TEST_F(SimCliTest, RunReportsACommandItCannotStart) {
 
 TEST_F(SimCliTest, UsageErrorsGiveOneLineAndStatus64AsKavriDoes) {
   const std::vector<std::string> cases[] = {
-      {}, {"bogus"}, {"serve", "--bogus"}, {"run"}, {"run", "--"}, {"serve", "--", "x"}, {"serve", "--trace-level", "x"},
+      {},
+      {"bogus"},
+      {"serve", "--bogus"},
+      {"run"},
+      {"run", "--"},
+      {"serve", "--", "x"},
+      {"serve", "--trace-level", "x"},
       {"run", "--max-window-size", "0", "--", "true"},
   };
   for (const auto& args : cases) {

@@ -10,11 +10,9 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 
 #include <algorithm>
 #include <atomic>
@@ -28,30 +26,28 @@
 #include <random>
 #include <thread>
 
+#include "child_process.h"
 #include "kavrimod.h"
 #include "raw_client.h"
 #include "server/device_dir.h"
 #include "server/limits.h"
 #include "snapshot_invariants.h"
+#include "temp_dir.h"
 
 namespace kavri::sim::testing {
 namespace {
 
-namespace fs = std::filesystem;
 using wire::Load32;
 
 std::string g_self;  // this binary, for the helper processes
 
-std::string MakeTempDir() {
-  std::string path = "/tmp/kavrimod-sim-test.XXXXXX";
-  if (mkdtemp(path.data()) == nullptr) ADD_FAILURE() << "mkdtemp failed";
-  return path;
-}
+using kavri::testing::ChildProcess;
+using kavri::testing::Scaled;
 
-// Waits for `condition` for at most 30 s, checking it every 5 ms.
+// Waits for `condition` for at most 30 s (scaled), checking it every 5 ms.
 template <typename F>
 bool Eventually(F condition) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  const auto deadline = std::chrono::steady_clock::now() + Scaled(30000);
   while (!condition()) {
     if (std::chrono::steady_clock::now() > deadline) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -62,15 +58,12 @@ bool Eventually(F condition) {
 class SimServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    root_ = MakeTempDir();
+    root_ = root_dir_.path();
+    ASSERT_FALSE(root_.empty());
     dir_ = root_ + "/dev";
     StartServer(std::chrono::milliseconds(60000));
   }
-  void TearDown() override {
-    server_.reset();
-    std::error_code ignored;
-    fs::remove_all(root_, ignored);
-  }
+  void TearDown() override { server_.reset(); }
 
   ServerOptions Options(std::chrono::milliseconds grant_timeout) {
     ServerOptions options;
@@ -114,6 +107,7 @@ class SimServerTest : public ::testing::Test {
   }
 
   Driver driver_{DriverOptions{}};
+  kavri::testing::TempDir root_dir_{"kavrimod-sim-test"};
   std::string root_, dir_;
   std::unique_ptr<Server> server_;
   std::mutex log_mu_;
@@ -151,8 +145,10 @@ TEST_F(SimServerTest, CallsWithUnknownCodesOrWrongSizesFailButTheConnectionGoesO
     uint32_t out_size;
     uint32_t error;
   } cases[] = {
-      {"unknown_code", 0x8570203C, 4, 4, 1},      {"in_size", kCodeCheckVersion, 5, 260, 87},
-      {"out_size", kCodeCheckVersion, 4, 259, 87}, {"out_past_payload", kCodeCheckVersion, 4, 4097, 87},
+      {"unknown_code", 0x8570203C, 4, 4, 1},
+      {"in_size", kCodeCheckVersion, 5, 260, 87},
+      {"out_size", kCodeCheckVersion, 4, 259, 87},
+      {"out_past_payload", kCodeCheckVersion, 4, 4097, 87},
       {"in_past_payload", kCodeSnapshot, 4097, 1878, 87},
   };
   for (const auto& c : cases) {
@@ -348,7 +344,8 @@ TEST_F(SimServerTest, AMalformedMessageEndsOnlyItsOwnConnection) {
       {"too_short", {1, 0}},
       {"unknown_kind", Words(9, 0)},
       {"reply_kind", Bytes{2, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}},
-      {"sizes_do_not_add_up", [] {
+      {"sizes_do_not_add_up",
+       [] {
          Bytes m = Words(1, kCodeCheckVersion);
          Bytes sizes = Words(8, 260);
          m.insert(m.end(), sizes.begin(), sizes.end());
@@ -356,7 +353,8 @@ TEST_F(SimServerTest, AMalformedMessageEndsOnlyItsOwnConnection) {
          return m;
        }()},
       {"longer_than_the_largest", Bytes(protocol::kMaxMessageSize + 1, 1)},
-      {"mapped_without_grant", [] {
+      {"mapped_without_grant",
+       [] {
          Bytes m = Words(3, 1);
          m.resize(12);
          return m;
@@ -408,55 +406,26 @@ TEST_F(SimServerTest, AMalformedMessageEndsOnlyItsOwnConnection) {
   EXPECT_GE(log_.size(), 8u) << "each protocol error is told";
 }
 
-// Runs `args` of this binary as a helper process whose standard output is
-// read through `output`; with `input`, its standard input is a pipe written
-// through `input` (closing it ends the input).
-pid_t SpawnHelper(const std::vector<std::string>& args, UniqueFd* output, UniqueFd* input = nullptr) {
-  int pipe_fds[2];
-  if (pipe2(pipe_fds, O_CLOEXEC) != 0) return -1;
-  int input_fds[2] = {-1, -1};
-  if (input != nullptr && pipe2(input_fds, O_CLOEXEC) != 0) return -1;
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], 1);
-  if (input != nullptr) posix_spawn_file_actions_adddup2(&actions, input_fds[0], 0);
-  std::vector<std::string> all = {g_self};
-  all.insert(all.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (std::string& a : all) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t pid = -1;
-  if (posix_spawn(&pid, g_self.c_str(), &actions, nullptr, argv.data(), environ) != 0) pid = -1;
-  posix_spawn_file_actions_destroy(&actions);
-  close(pipe_fds[1]);
-  output->Reset(pipe_fds[0]);
-  if (input != nullptr) {
-    close(input_fds[0]);
-    input->Reset(input_fds[1]);
-  }
-  return pid;
-}
-
-std::string ReadLine(int fd) {
-  std::string line;
-  char c;
-  while (read(fd, &c, 1) == 1 && c != '\n') line += c;
-  return line;
+// Runs `args` of this binary as a helper process; with `input`, its standard
+// input is a pipe (closing it ends the input).
+std::unique_ptr<ChildProcess> SpawnHelper(const std::vector<std::string>& args, bool input = false) {
+  std::vector<std::string> argv = {g_self};
+  argv.insert(argv.end(), args.begin(), args.end());
+  auto helper = std::make_unique<ChildProcess>(argv, kavri::testing::ChildOptions{.stdin_pipe = input});
+  EXPECT_TRUE(helper->started()) << helper->error();
+  return helper;
 }
 
 TEST_F(SimServerTest, TheOpeningsOfAProcessThatDiesEndWithItsConnections) {
   RawClient client(Endpoint());
   ASSERT_EQ(Register(client, {.name = "demo"}), 0);
-  UniqueFd output;
-  const pid_t child = SpawnHelper({"--hold-open", Endpoint(), "demo"}, &output);
-  ASSERT_GT(child, 0);
-  ASSERT_EQ(ReadLine(output.get()), "opened");
+  auto child = SpawnHelper({"--hold-open", Endpoint(), "demo"});
+  ASSERT_TRUE(child->started());
+  ASSERT_EQ(child->ReadLine(Scaled(30000)), "opened");
   const Bytes snap = Snapshot(client);
   EXPECT_EQ(Load32(Record(snap, 0) + 222), 1u);
-  EXPECT_EQ(Load32(Record(snap, 0) + 226), static_cast<uint32_t>(child));
-  kill(child, SIGKILL);
-  int status;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_EQ(Load32(Record(snap, 0) + 226), static_cast<uint32_t>(child->pid()));
+  ASSERT_EQ(child->Kill(), 128 + SIGKILL);
   EXPECT_TRUE(Eventually([&] { return OpenFlag(client) == 0; }));
   EXPECT_EQ(client.Call(kCodeOpen, OpenInput("demo", static_cast<uint32_t>(getpid())), 8).status(), 0);
 }
@@ -468,12 +437,10 @@ TEST_F(SimServerTest, AClientOfAnotherUserIsRefused) {
   ASSERT_EQ(chmod(root_.c_str(), 0711), 0);
   ASSERT_EQ(chmod(dir_.c_str(), 0711), 0);
   ASSERT_EQ(chmod(Endpoint().c_str(), 0666), 0);
-  UniqueFd output;
-  const pid_t child = SpawnHelper({"--as-nobody", Endpoint()}, &output);
-  ASSERT_GT(child, 0);
-  EXPECT_EQ(ReadLine(output.get()), "closed");
-  int status;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
+  auto child = SpawnHelper({"--as-nobody", Endpoint()});
+  ASSERT_TRUE(child->started());
+  EXPECT_EQ(child->ReadLine(Scaled(30000)), "closed");
+  EXPECT_EQ(child->Finish(Scaled(30000)).status, 0);
 }
 
 TEST_F(SimServerTest, ManyClientsAtOnceEachGetTheirOwnReplies) {
@@ -607,22 +574,19 @@ TEST_F(SimServerTest, AnOpeningOutlivesTheConnectionOfTheThreadThatMadeItWhileTh
 TEST_F(SimServerTest, TheOpeningsOfAKilledProcessEndWhileAChildItForkedHoldsItsConnections) {
   RawClient client(Endpoint());
   ASSERT_EQ(Register(client, {.name = "demo"}), 0);
-  UniqueFd output, child_input;
-  const pid_t parent = SpawnHelper({"--fork-and-hold", Endpoint(), "demo"}, &output, &child_input);
-  ASSERT_GT(parent, 0);
-  const std::string line = ReadLine(output.get());
+  auto parent = SpawnHelper({"--fork-and-hold", Endpoint(), "demo"}, /*input=*/true);
+  ASSERT_TRUE(parent->started());
+  const std::string line = parent->ReadLine(Scaled(30000));
   ASSERT_EQ(line.rfind("opened ", 0), 0u) << line;
   const pid_t child = static_cast<pid_t>(std::stol(line.substr(7)));
   const Bytes snap = Snapshot(client);
-  EXPECT_EQ(Load32(Record(snap, 0) + 226), static_cast<uint32_t>(parent));
-  kill(parent, SIGKILL);
-  int status;
-  ASSERT_EQ(waitpid(parent, &status, 0), parent);
+  EXPECT_EQ(Load32(Record(snap, 0) + 226), static_cast<uint32_t>(parent->pid()));
+  ASSERT_EQ(parent->Kill(), 128 + SIGKILL);
   EXPECT_TRUE(Eventually([&] { return OpenFlag(client) == 0; }));
   EXPECT_EQ(kill(child, 0), 0) << "the child, with its copies of the connections, lives on";
   EXPECT_EQ(client.Call(kCodeOpen, OpenInput("demo", static_cast<uint32_t>(getpid())), 8).status(), 0);
   EXPECT_EQ(client.Call(kCodeDiscard, NameInput("demo"), 4).status(), KAVRI_STATUS_DEVICE_ACCESS_ERROR);
-  child_input.Reset();  // the child exits at the end of its input
+  parent->CloseStdin();  // the child exits at the end of its input
 }
 
 TEST_F(SimServerTest, ElevenHundredConnectionsOfOneProcessAreAllServed) {
@@ -645,12 +609,10 @@ TEST_F(SimServerTest, ElevenHundredConnectionsOfOneProcessAreAllServed) {
 // Helper process `--call ENDPOINT`: one check version on a connection of its
 // own; prints the reply status, or "none".
 std::string StatusOfAnotherProcess(const std::string& endpoint) {
-  UniqueFd output;
-  const pid_t pid = SpawnHelper({"--call", endpoint}, &output);
-  if (pid <= 0) return "not started";
-  const std::string line = ReadLine(output.get());
-  int status;
-  waitpid(pid, &status, 0);
+  auto helper = SpawnHelper({"--call", endpoint});
+  if (!helper->started()) return "not started";
+  const std::string line = helper->ReadLine(Scaled(30000));
+  helper->Finish(Scaled(30000));
   return line;
 }
 
@@ -728,10 +690,9 @@ TEST_F(SimServerTest, TheConnectionLimitFollowsTheDescriptorLimitRaisedToTheHard
   if (limit.rlim_max < 1024) GTEST_SKIP() << "a hard limit of " << limit.rlim_max << " descriptors";
   // A simulator that starts with a soft limit of 64 still serves 300.
   const std::string dir = root_ + "/low";
-  UniqueFd output, input;
-  const pid_t pid = SpawnHelper({"--serve-with-nofile", dir, "64"}, &output, &input);
-  ASSERT_GT(pid, 0);
-  ASSERT_EQ(ReadLine(output.get()), "serving");
+  auto helper = SpawnHelper({"--serve-with-nofile", dir, "64"}, /*input=*/true);
+  ASSERT_TRUE(helper->started());
+  ASSERT_EQ(helper->ReadLine(Scaled(30000)), "serving");
   constexpr int kConnections = 300;
   std::vector<std::unique_ptr<RawClient>> clients;
   for (int i = 0; i < kConnections; ++i) {
@@ -744,10 +705,8 @@ TEST_F(SimServerTest, TheConnectionLimitFollowsTheDescriptorLimitRaisedToTheHard
     EXPECT_EQ(reply->word(16), 0u) << i;
   }
   clients.clear();
-  input.Reset();  // the helper stops at the end of its input
-  int status;
-  ASSERT_EQ(waitpid(pid, &status, 0), pid);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  helper->CloseStdin();  // the helper stops at the end of its input
+  EXPECT_EQ(helper->Finish(Scaled(30000)).status, 0);
 }
 
 TEST(SimConnectionLimitsTest, AreSizedFromTheDescriptorsWithAReserveAndAShareForOneProcess) {
@@ -756,9 +715,9 @@ TEST(SimConnectionLimitsTest, AreSizedFromTheDescriptorsWithAReserveAndAShareFor
     size_t max_connections, max_per_process;
     size_t total, per_process;
   } cases[] = {
-      {1024, 0, 0, 448, 336},     {20000, 0, 0, 9936, 7452}, {1048576, 0, 0, 524224, 393168},
-      {1024, 100, 0, 100, 75},    {1024, 5000, 0, 448, 336}, {1024, 0, 10, 448, 10},
-      {1024, 0, 1000, 448, 448},  {128, 0, 0, 1, 1},         {0, 0, 0, 1, 1},
+      {1024, 0, 0, 448, 336},    {20000, 0, 0, 9936, 7452}, {1048576, 0, 0, 524224, 393168},
+      {1024, 100, 0, 100, 75},   {1024, 5000, 0, 448, 336}, {1024, 0, 10, 448, 10},
+      {1024, 0, 1000, 448, 448}, {128, 0, 0, 1, 1},         {0, 0, 0, 1, 1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::to_string(c.descriptors) + " descriptors, options " + std::to_string(c.max_connections) + "/" +
@@ -772,10 +731,9 @@ TEST(SimConnectionLimitsTest, AreSizedFromTheDescriptorsWithAReserveAndAShareFor
 // Start-up in the device directory.
 class SimDeviceDirTest : public ::testing::Test {
  protected:
-  void SetUp() override { root_ = MakeTempDir(); }
-  void TearDown() override {
-    std::error_code ignored;
-    fs::remove_all(root_, ignored);
+  void SetUp() override {
+    root_ = root_dir_.path();
+    ASSERT_FALSE(root_.empty());
   }
   std::unique_ptr<Server> Make(const std::string& dir) {
     ServerOptions options;
@@ -809,6 +767,7 @@ class SimDeviceDirTest : public ::testing::Test {
   }
 
   Driver driver_{DriverOptions{}};
+  kavri::testing::TempDir root_dir_{"kavrimod-sim-test"};
   std::string root_;
 };
 

@@ -38,9 +38,39 @@ std::vector<char*> Pointers(std::vector<std::string>& strings) {
   return pointers;
 }
 
+int ExitStatus(int wait_status) {
+  return WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : 128 + WTERMSIG(wait_status);
+}
+
 int MillisecondsLeft(std::chrono::steady_clock::time_point deadline) {
   const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
   return static_cast<int>(std::max<int64_t>(0, std::min<int64_t>(left.count(), INT32_MAX)));
+}
+
+// Reaps the child `pid`; false if it has not exited by the deadline.
+bool Reap(pid_t pid, std::chrono::steady_clock::time_point deadline, int* wait_status) {
+  // Readable once the child has exited; without pidfd_open (an old kernel,
+  // valgrind) the wait looks again every 10 ms instead.
+  const int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+  bool reaped = false;
+  for (;;) {
+    const pid_t done = waitpid(pid, wait_status, WNOHANG);
+    if (done == pid) {
+      reaped = true;
+      break;
+    }
+    if (done < 0 && errno != EINTR) break;
+    const int left = MillisecondsLeft(deadline);
+    if (left <= 0) break;
+    if (pidfd >= 0) {
+      pollfd p{pidfd, POLLIN, 0};
+      poll(&p, 1, left);
+    } else {
+      poll(nullptr, 0, std::min(left, 10));
+    }
+  }
+  if (pidfd >= 0) close(pidfd);
+  return reaped;
 }
 
 void CloseFd(int* fd) {
@@ -50,10 +80,12 @@ void CloseFd(int* fd) {
 
 }  // namespace
 
-std::chrono::milliseconds Scaled(int ms) {
-  const char* scale = getenv("KAVRI_TEST_TIME_SCALE");
-  const int factor = scale != nullptr && atoi(scale) > 0 ? atoi(scale) : 1;
-  return std::chrono::milliseconds(ms * factor);
+int WaitForChild(pid_t pid, std::chrono::milliseconds limit) {
+  int wait_status = 0;
+  if (Reap(pid, std::chrono::steady_clock::now() + limit, &wait_status)) return ExitStatus(wait_status);
+  kill(pid, SIGKILL);
+  waitpid(pid, &wait_status, 0);
+  return ChildResult::kTimedOut;
 }
 
 std::ostream& operator<<(std::ostream& os, const ChildResult& r) {
@@ -111,9 +143,7 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv, ChildOptions op
     pid_ = -1;
     error_ = "cannot start " + args[0] + ": " + strerror(spawned);
     CloseAll();
-    return;
   }
-  pidfd_ = static_cast<int>(syscall(SYS_pidfd_open, pid_, 0));
 }
 
 ChildProcess::~ChildProcess() {
@@ -158,14 +188,25 @@ void ChildProcess::Signal(int signal) {
   if (started() && !reaped_) kill(pid_, signal);
 }
 
+int ChildProcess::Kill() {
+  if (!started() || reaped_) return result_.status;
+  kill(pid_, SIGKILL);
+  int wait_status = 0;
+  while (waitpid(pid_, &wait_status, 0) < 0 && errno == EINTR) {
+  }
+  reaped_ = true;
+  result_.status = ExitStatus(wait_status);
+  return result_.status;
+}
+
 ChildResult ChildProcess::Finish(std::chrono::milliseconds limit) {
   if (!started() || reaped_) return result_;
   const auto deadline = Clock::now() + limit;
   while (ReadSome(deadline)) {
   }
   int wait_status = 0;
-  if (Reap(deadline, &wait_status)) {
-    result_.status = WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : 128 + WTERMSIG(wait_status);
+  if (Reap(pid_, deadline, &wait_status)) {
+    result_.status = ExitStatus(wait_status);
   } else {
     KillGroup();
     waitpid(pid_, &wait_status, 0);
@@ -199,23 +240,6 @@ bool ChildProcess::ReadSome(Clock::time_point deadline) {
   return true;
 }
 
-bool ChildProcess::Reap(Clock::time_point deadline, int* wait_status) {
-  for (;;) {
-    const pid_t done = waitpid(pid_, wait_status, WNOHANG);
-    if (done == pid_) return true;
-    if (done < 0 && errno != EINTR) return false;
-    const int left = MillisecondsLeft(deadline);
-    if (left <= 0) return false;
-    if (pidfd_ >= 0) {
-      pollfd p{pidfd_, POLLIN, 0};
-      poll(&p, 1, left);
-    } else {
-      // A kernel without pidfds: look again shortly.
-      poll(nullptr, 0, std::min(left, 10));
-    }
-  }
-}
-
 void ChildProcess::KillGroup() {
   // A child that leads its group has its own children in it, unless they
   // left it.
@@ -226,7 +250,6 @@ void ChildProcess::CloseAll() {
   CloseFd(&stdin_);
   CloseFd(&out_fd_);
   CloseFd(&err_fd_);
-  CloseFd(&pidfd_);
 }
 
 }  // namespace kavri::testing

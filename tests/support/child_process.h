@@ -23,11 +23,9 @@
 #include <string>
 #include <vector>
 
-namespace kavri::testing {
+#include "time_scale.h"
 
-// A time limit that only stops a hung run: `ms` scaled by the factor in
-// KAVRI_TEST_TIME_SCALE (1 when unset or not a positive number).
-std::chrono::milliseconds Scaled(int ms);
+namespace kavri::testing {
 
 // Changes to the environment a child starts with: a value sets the
 // variable, nullopt removes it. The rest is this process's environment.
@@ -52,6 +50,11 @@ struct ChildResult {
 
 // "exit N" (or "killed after the time-out") and both outputs, for failure messages.
 std::ostream& operator<<(std::ostream& os, const ChildResult& r);
+
+// Waits up to `limit` for `pid`, a child of this process, to exit and reaps
+// it. Returns its exit status, 128 + the signal that ended it, or
+// ChildResult::kTimedOut (it was then killed and reaped).
+int WaitForChild(pid_t pid, std::chrono::milliseconds limit);
 
 class ChildProcess {
  public:
@@ -84,6 +87,12 @@ class ChildProcess {
   // Sends `signal` to the child alone.
   void Signal(int signal);
 
+  // Kills the child alone and reaps it, without reading its output to the
+  // end (children of its own may hold its pipes open, and stdin stays open
+  // for them until CloseStdin). Returns 128 + SIGKILL, or its status if it
+  // had already ended.
+  int Kill();
+
   // Reads its output to the end and waits for it to exit, both within
   // `limit`; past it, kills the child (and its group). Only the first call
   // waits.
@@ -98,13 +107,10 @@ class ChildProcess {
   // Reads what is there from the output pipes; false once all have ended or
   // at the deadline.
   bool ReadSome(Clock::time_point deadline);
-  // Reaps the child; false if it has not exited by the deadline.
-  bool Reap(Clock::time_point deadline, int* wait_status);
   void KillGroup();
   void CloseAll();
 
   pid_t pid_ = -1;
-  int pidfd_ = -1;  // readable once the child has exited
   int stdin_ = -1;
   int out_fd_ = -1;
   int err_fd_ = -1;

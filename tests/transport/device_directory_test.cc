@@ -6,9 +6,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -20,11 +18,12 @@
 #include <string>
 #include <vector>
 
+#include "child_process.h"
 #include "device_directory.h"
+#include "scoped_env.h"
 #include "server/device_dir.h"
+#include "temp_dir.h"
 #include "win32_errors.h"
-
-extern char** environ;
 
 namespace kavri::device_directory {
 namespace {
@@ -36,32 +35,7 @@ std::string Replace(std::string text, const std::string& from, const std::string
   return text;
 }
 
-// Sets (or, with nullptr, unsets) an environment variable for its lifetime.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    const char* old = std::getenv(name);
-    if (old != nullptr) old_ = old;
-    if (value != nullptr) {
-      setenv(name, value, 1);
-    } else {
-      unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      setenv(name_.c_str(), old_->c_str(), 1);
-    } else {
-      unsetenv(name_.c_str());
-    }
-  }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  std::string name_;
-  std::optional<std::string> old_;
-};
+using kavri::testing::ScopedEnv;
 
 struct Doctor {
   int status = -1;
@@ -71,54 +45,24 @@ struct Doctor {
 // `kavri doctor` with KAVRIMOD_DEVICE_DIR naming `dir` (a fresh program:
 // posix_spawn, never a fork of this one).
 Doctor RunDoctor(const std::string& dir) {
-  std::vector<std::string> env;
-  for (char** e = environ; *e != nullptr; ++e) {
-    if (std::strncmp(*e, "KAVRIMOD_DEVICE_DIR=", 20) != 0 && std::strncmp(*e, "XDG_RUNTIME_DIR=", 16) != 0) {
-      env.emplace_back(*e);
-    }
-  }
-  env.push_back("KAVRIMOD_DEVICE_DIR=" + dir);
-  std::vector<char*> envp;
-  for (std::string& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  std::string program = KAVRI_TOOL_PATH, command = "doctor";
-  char* argv[] = {program.data(), command.data(), nullptr};
-  int out[2];
-  Doctor doctor;
-  if (pipe2(out, O_CLOEXEC) != 0) return doctor;
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  pid_t pid = -1;
-  const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv, envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  close(out[1]);
-  char chunk[4096];
-  for (ssize_t n; (n = read(out[0], chunk, sizeof chunk)) > 0;) doctor.out.append(chunk, static_cast<size_t>(n));
-  close(out[0]);
-  int status = 0;
-  if (spawned == 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status)) doctor.status = WEXITSTATUS(status);
-  return doctor;
+  kavri::testing::ChildProcess doctor({KAVRI_TOOL_PATH, "doctor"},
+                                      {.env = {{"KAVRIMOD_DEVICE_DIR", dir}, {"XDG_RUNTIME_DIR", std::nullopt}}});
+  EXPECT_TRUE(doctor.started()) << doctor.error();
+  const kavri::testing::ChildResult result = doctor.Finish(kavri::testing::Scaled(60000));
+  return {result.status, result.out};
 }
 
 class DeviceDirectoryTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    root_ = "/tmp/kavrimod-devdir-test.XXXXXX";
-    ASSERT_NE(mkdtemp(root_.data()), nullptr);
-  }
-  void TearDown() override {
-    for (const std::string& dir : made_) chmod(dir.c_str(), 0700);
-    std::error_code ignored;
-    std::filesystem::remove_all(root_, ignored);
+    root_ = root_dir_.path();
+    ASSERT_FALSE(root_.empty());
   }
   // A directory `name` in the test's own, of `mode`.
   std::string MakeDir(const std::string& name, mode_t mode) {
     const std::string path = root_ + "/" + name;
     EXPECT_EQ(mkdir(path.c_str(), 0700), 0) << path;
     EXPECT_EQ(chmod(path.c_str(), mode), 0) << path;
-    made_.push_back(path);
     return path;
   }
   std::string Link(const std::string& name, const std::string& target) {
@@ -127,8 +71,8 @@ class DeviceDirectoryTest : public ::testing::Test {
     return path;
   }
 
+  kavri::testing::TempDir root_dir_{"kavrimod-devdir-test"};
   std::string root_;
-  std::vector<std::string> made_;
 };
 
 const std::string kUserDefault = "/tmp/kavrimod-" + std::to_string(geteuid());

@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "kavrimod.h"
+#include "time_scale.h"
 
 namespace {
 
@@ -90,11 +91,6 @@ bool Load() {
   return api.register_device != nullptr && api.open_device != nullptr && api.close_device != nullptr &&
          api.get_phys_mem != nullptr && api.read_phys_mem != nullptr && api.read_port != nullptr &&
          api.wait_for_mem_value != nullptr && api.make_snapshot != nullptr;
-}
-
-int TimeScale() {
-  const char* scale = getenv("KAVRI_TEST_TIME_SCALE");
-  return scale != nullptr && atoi(scale) > 0 ? atoi(scale) : 1;
 }
 
 constexpr uint32_t kWindowSize = 4096;
@@ -235,7 +231,7 @@ int ForkChildren() {
   }
   int hung = 0;
   int failed = 0;
-  const int limit_ms = 2000 * TimeScale();
+  const int limit_ms = static_cast<int>(kavri::testing::Scaled(2000).count());
   for (int i = 0; i < kChildren; ++i) {
     const pid_t child = fork();
     if (child < 0) return 2;

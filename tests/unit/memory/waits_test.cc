@@ -1,5 +1,7 @@
 // The waits on card memory, run against real card memory mapped below 4 GiB
 // and the fake seam's real events and threads.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -14,12 +16,10 @@
 #include <thread>
 #include <vector>
 
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-
 #include "attached_test.h"
 #include "card_memory.h"
 #include "kavrimod.h"
+#include "time_scale.h"
 
 namespace kavri::testing {
 namespace {
@@ -30,12 +30,8 @@ constexpr uint32_t kHandle = 0x04030201;
 constexpr uint32_t kWindowSize = 64;
 
 // Time-outs that a failing wait runs into are generous and scaled for slow
-// machines (sanitizers, loaded hosts) by KAVRI_TEST_TIME_SCALE.
-uint32_t Scaled(uint32_t ms) {
-  const char* factor = getenv("KAVRI_TEST_TIME_SCALE");
-  const long f = factor == nullptr ? 1 : strtol(factor, nullptr, 10);
-  return ms * static_cast<uint32_t>(f > 1 ? f : 1);
-}
+// machines (sanitizers, loaded hosts).
+uint32_t Scaled(uint32_t ms) { return static_cast<uint32_t>(kavri::testing::Scaled(static_cast<int>(ms)).count()); }
 
 // Runs one wait on a thread of its own. A wait that has not ended after a
 // generous, scaled time hangs (a lost event, a watchdog that never fires):

@@ -1,0 +1,43 @@
+#!/usr/bin/env bash
+# Runs the integration client's scenarios and `kavri --simulate demo` under
+# valgrind's memcheck, the simulator and the clients alike: every leak,
+# invalid access or use of uninitialised memory fails the run, and the
+# report of each failed program is printed. Installs missing Debian packages
+# and builds the `dev` preset first.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+bash scripts/install-deps.sh
+cmake --preset dev >/dev/null
+cmake --build --preset dev -j "$(nproc)"
+
+build=build/dev
+memcheck=(valgrind --quiet --error-exitcode=99 --leak-check=full
+  --show-leak-kinds=definite,indirect,possible --errors-for-leak-kinds=definite,indirect,possible
+  --track-origins=yes --trace-children=yes --child-silent-after-fork=yes)
+client=$build/tests/integration/integration_client
+work=$(mktemp -d "${TMPDIR:-/tmp}/kavri-memcheck-XXXXXX")
+trap 'rm -rf "$work"' EXIT
+
+failed=0
+# check NAME COMMAND...: runs COMMAND under memcheck (its children too).
+check() {
+  local name=$1
+  shift
+  if "${memcheck[@]}" "$@" >"$work/$name.log" 2>&1; then
+    echo "memcheck $name: clean"
+  else
+    echo "memcheck $name: FAILED (status $?)"
+    cat "$work/$name.log"
+    failed=1
+  fi
+}
+
+check demo "$build/tools/kavri/kavri" --simulate demo
+for scenario in road threads wait-across alive; do
+  check "$scenario" "$build/sim/kavrimod-sim" run -- "$client" "$scenario"
+done
+KAVRIMOD_DEVICE_DIR="$work/absent" check absent "$client" absent
+
+[ "$failed" -eq 0 ] && echo "==== memcheck: no leaks, no invalid or uninitialised accesses"
+exit "$failed"
