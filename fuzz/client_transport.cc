@@ -40,7 +40,7 @@
 #include "memory_windows.h"
 #include "socket_transport.h"
 #include "transport/protocol.h"
-#include "wire/wire_format.h"
+#include "transport/wire_format.h"
 
 namespace {
 

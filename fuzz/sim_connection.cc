@@ -39,22 +39,22 @@
 #include "driver/driver.h"
 #include "fuzz_support.h"
 #include "kavrimod.h"
-#include "request_builders.h"
 #include "server/connection.h"
 #include "transport/protocol.h"
-#include "wire/wire_format.h"
+#include "transport/requests.h"
+#include "transport/wire_format.h"
 
 namespace {
 
 using kavri::fuzz::ByteReader;
 using kavri::fuzz::CountOpenDescriptors;
 using kavri::fuzz::HoldsAtLeast;
-using kavri::sim::testing::kShapes;
+using kavri::protocol::kRequests;
 using kavri::wire::Load32;
 using kavri::wire::LoadS32;
 using kavri::wire::Store32;
 namespace protocol = kavri::protocol;
-namespace codes = kavri::sim::testing;
+using Shape = kavri::protocol::RequestShape;
 
 constexpr size_t kMaxMessages = 16;
 constexpr kavri::sim::Peer kClient{4242, 1000};
@@ -87,8 +87,7 @@ Sent MakeMessage(ByteReader& script) {
       break;
     default: {
       const uint8_t pick = script.U8();
-      const codes::Shape shape =
-          pick < 240 ? kShapes[pick % std::size(kShapes)] : codes::Shape{"any", script.U32(), 4, 4};
+      const Shape shape = pick < 240 ? kRequests[pick % std::size(kRequests)] : Shape{script.U32(), "any", 4, 4};
       uint32_t in_size = shape.in_size;
       uint32_t out_size = shape.out_size;
       if ((head & 8) != 0) {
@@ -103,8 +102,9 @@ Sent MakeMessage(ByteReader& script) {
       Store32(m.bytes.data() + 12, out_size);
       uint8_t* in = m.bytes.data() + 16;
       script.Take(in, in_size);
-      if ((fixups & 1) != 0 && shape.code == codes::kCodeOpen && in_size >= 13) Store32(in + 9, kClient.pid);
-      if ((fixups & 1) != 0 && shape.code == codes::kCodeProcessDetach && in_size >= 8) Store32(in + 4, kClient.pid);
+      if ((fixups & 1) != 0 && shape.code == protocol::kOpenDevice.code && in_size >= 13) Store32(in + 9, kClient.pid);
+      if ((fixups & 1) != 0 && shape.code == protocol::kProcessDetach.code && in_size >= 8)
+        Store32(in + 4, kClient.pid);
       m.with_fd = head % 8 == 6;
       break;
     }
@@ -216,15 +216,15 @@ class Transcript {
     const uint32_t code = Load32(m.bytes.data() + 4);
     const uint32_t in_size = Load32(m.bytes.data() + 8);
     const uint32_t out_size = Load32(m.bytes.data() + 12);
-    const codes::Shape* shape = nullptr;
-    for (const codes::Shape& s : kShapes) {
+    const Shape* shape = nullptr;
+    for (const Shape& s : kRequests) {
       if (s.code == code) shape = &s;
     }
     Received* r = Next();
     KAVRI_FUZZ_CHECK(r != nullptr, "a request is answered");
     uint32_t granted = 0;
     if (r->kind() == protocol::kGrant) {
-      KAVRI_FUZZ_CHECK(code == codes::kCodeOpen && r->bytes.size() == protocol::kGrantSize && r->fd >= 0,
+      KAVRI_FUZZ_CHECK(code == protocol::kOpenDevice.code && r->bytes.size() == protocol::kGrantSize && r->fd >= 0,
                        "a grant answers an open, with one descriptor");
       const uint32_t size = Load32(r->bytes.data() + 8);
       KAVRI_FUZZ_CHECK(size > 0 && HoldsAtLeast(r->fd, size), "a grant's object holds its window");
@@ -258,7 +258,7 @@ class Transcript {
     }
     while (r->kind() == protocol::kRevoke) {
       KAVRI_FUZZ_CHECK(r->bytes.size() == protocol::kRevokeSize && r->fd < 0 &&
-                           (code == codes::kCodeClose || code == codes::kCodeProcessDetach),
+                           (code == protocol::kCloseDevice.code || code == protocol::kProcessDetach.code),
                        "revokes come before the reply of a close or a detach");
       r = Next();
       KAVRI_FUZZ_CHECK(r != nullptr, "a request is answered");
@@ -329,7 +329,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // The client process goes, as the server learns from its pidfd.
     driver.ProcessGone(kClient.pid);
     std::vector<uint8_t> in(4, 0), reply(1878);
-    driver.Handle(kClient, codes::kCodeSnapshot, in.data(), 4, 1878, reply.data());
+    driver.Handle(kClient, protocol::kMakeDeviceSnapshot.code, in.data(), 4, 1878, reply.data());
     for (uint32_t k = 0; k < kavri::wire::Load16(reply.data() + 4); ++k) {
       KAVRI_FUZZ_CHECK_EQ(Load32(reply.data() + 6 + 234 * k + 222), 0u, "nothing open once the client has gone");
     }

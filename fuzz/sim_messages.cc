@@ -12,7 +12,7 @@
 #include "fuzz_support.h"
 #include "server/messages.h"
 #include "transport/protocol.h"
-#include "wire/wire_format.h"
+#include "transport/wire_format.h"
 
 namespace {
 

@@ -101,7 +101,8 @@ inline constexpr uint32_t kMappedSize = 12;
 inline constexpr uint32_t kRevokeSize = 8;
 
 // Win32 errors the server answers with, besides those of the seam header.
-inline constexpr uint32_t kErrorInvalidFunction = 1;  // ERROR_INVALID_FUNCTION
+inline constexpr uint32_t kErrorInvalidFunction = 1;    // ERROR_INVALID_FUNCTION
+inline constexpr uint32_t kErrorInvalidParameter = 87;  // ERROR_INVALID_PARAMETER
 
 }  // namespace kavri::protocol
 

@@ -17,7 +17,7 @@
 #include "transport/device_directory.h"
 #include "transport/protocol.h"
 #include "win32_errors.h"
-#include "wire/wire_format.h"
+#include "transport/wire_format.h"
 
 namespace kavri::posix {
 namespace {

@@ -6,12 +6,11 @@
 #include <cstring>
 #include <string>
 
-#include "connection/request_codes.h"
 #include "driver/note.h"
 #include "kavrimod.h"
-#include "seam/win32.h"
 #include "transport/protocol.h"
-#include "wire/wire_format.h"
+#include "transport/requests.h"
+#include "transport/wire_format.h"
 
 namespace kavri::sim {
 
@@ -35,38 +34,27 @@ void Driver::Note::AddText(const uint8_t* text, size_t max) {
 }
 
 void Driver::Note::Reply(uint8_t* out, int32_t status) {
-  wire::Store32(out, static_cast<uint32_t>(status));
+  wire::Store32(out + protocol::kReplyStatus.offset, static_cast<uint32_t>(status));
   Add("-> %d", status);
 }
 
 struct Driver::Request {
-  RequestShape shape;
+  const protocol::RequestShape* shape;
   Handler handler;
   bool traced;  // requests about the trace itself are not traced
 };
 
+// Each request's handler is the Driver method of the request's name.
 const Driver::Request Driver::kRequests[] = {
-    {kCheckVersion, &Driver::CheckVersion, true},
-    {kMakeDeviceSnapshot, &Driver::MakeSnapshot, true},
-    {kTraceControl, &Driver::TraceControl, false},
-    {kTraceGetData, &Driver::TraceGetData, false},
-    {kProcessDetach, &Driver::ProcessDetach, true},
-    {kRegisterDevice, &Driver::RegisterDevice, true},
-    {kDiscardDevice, &Driver::DiscardDevice, true},
-    {kOpenDevice, &Driver::OpenDevice, true},
-    {kCloseDevice, &Driver::CloseDevice, true},
-    {kGetPhysicalMemory, &Driver::GetPhysicalMemory, true},
-    {kGetMemorySize, &Driver::GetMemorySize, true},
-    {kReadPort, &Driver::ReadPort, true},
-    {kWritePort, &Driver::WritePort, true},
-    {kRenameDevice, &Driver::RenameDevice, true},
-    {kControlDevice, &Driver::ControlDevice, true},
+#define KAVRI_SIM_HANDLER(name, function, text, in, out) \
+  {&protocol::k##name, &Driver::name,                    \
+   protocol::k##name.code != protocol::kTraceControl.code && protocol::k##name.code != protocol::kTraceGetData.code},
+    KAVRI_REQUESTS(KAVRI_SIM_HANDLER)
+#undef KAVRI_SIM_HANDLER
 };
 
 namespace {
 
-constexpr uint32_t kFirstCode = ControlCode(0x800);
-constexpr size_t kRequestCount = 15;
 // Level 2 shows at most this many bytes of a request's input or output.
 constexpr uint32_t kMaxBytesShown = 64;
 
@@ -76,15 +64,15 @@ std::string BytesLine(const char* label, const uint8_t* bytes, uint32_t size) {
   char line[16 + 3 * kMaxBytesShown + 8];
   int n = std::snprintf(line, sizeof line, "  %s", label);
   const uint32_t shown = std::min(size, kMaxBytesShown);
-  for (uint32_t i = 0; i < shown; ++i) n += std::snprintf(line + n, sizeof line - static_cast<size_t>(n), " %02x", bytes[i]);
+  for (uint32_t i = 0; i < shown; ++i)
+    n += std::snprintf(line + n, sizeof line - static_cast<size_t>(n), " %02x", bytes[i]);
   if (shown < size) n += std::snprintf(line + n, sizeof line - static_cast<size_t>(n), " ...");
   return std::string(line, static_cast<size_t>(n));
 }
 
 }  // namespace
 
-Driver::Driver(const DriverOptions& options)
-    : options_(options), trace_(options.trace_capacity, options.trace_level) {
+Driver::Driver(const DriverOptions& options) : options_(options), trace_(options.trace_capacity, options.trace_level) {
   table_.set_handle_salt(options.handle_salt);
 }
 
@@ -92,11 +80,10 @@ const char* Driver::VersionText() { return "kavrimod-sim " KAVRI_SIM_VERSION " (
 
 const Driver::Request* Driver::Find(const Peer& peer, uint32_t code, uint32_t in_size, uint32_t out_size,
                                     uint32_t* error) {
-  const uint32_t offset = code - kFirstCode;
-  const Request* request = nullptr;
-  if (offset % 4 == 0 && offset / 4 < kRequestCount) request = &kRequests[offset / 4];
-  if (request != nullptr && request->shape.in_size == in_size && request->shape.out_size == out_size) return request;
-  *error = request == nullptr ? protocol::kErrorInvalidFunction : ERROR_INVALID_PARAMETER;
+  const int index = protocol::FindRequest(code);
+  const Request* request = index < 0 ? nullptr : &kRequests[index];
+  if (request != nullptr && request->shape->in_size == in_size && request->shape->out_size == out_size) return request;
+  *error = request == nullptr ? protocol::kErrorInvalidFunction : protocol::kErrorInvalidParameter;
   if (trace_.on()) {
     char line[128];
     const int n = std::snprintf(line, sizeof line, "pid %u request 0x%08x in %u out %u -> error %u", peer.pid, code,
@@ -140,7 +127,7 @@ Outcome Driver::Decline(const Peer& peer, uint32_t code, uint32_t in_size, uint3
 
 Outcome Driver::FinishGrant(const Peer& peer, uint32_t token, uint32_t address, uint8_t* out) {
   Outcome outcome;
-  std::memset(out, 0, kOpenDevice.out_size);
+  std::memset(out, 0, protocol::kOpenDevice.out_size);
   Note note(trace_.on(), peer);
   {
     std::lock_guard lock(mu_);
@@ -162,16 +149,16 @@ Outcome Driver::FinishGrant(const Peer& peer, uint32_t token, uint32_t address, 
     } else {
       device->state = OpenState::kOpen;
       device->linear_address = address;
-      wire::Store32(out + 4, token);
+      wire::Store32(out + protocol::OpenDeviceOut::kHandle.offset, token);
       note.Reply(out, KAVRI_STATUS_SUCCESS);
       note.Add(" handle 0x%08x address 0x%08x", token, address);
     }
   }
-  if (wire::Load32(out) != KAVRI_STATUS_SUCCESS) outcome.revokes.push_back(token);
+  if (wire::Load32(out + protocol::kReplyStatus.offset) != KAVRI_STATUS_SUCCESS) outcome.revokes.push_back(token);
   outcome.ok = true;
-  outcome.returned = kOpenDevice.out_size;
+  outcome.returned = protocol::kOpenDevice.out_size;
   if (note.on() && trace_.with_data()) {
-    trace_.AddLines({note.text(), BytesLine("out", out, kOpenDevice.out_size)});
+    trace_.AddLines({note.text(), BytesLine("out", out, protocol::kOpenDevice.out_size)});
   } else if (note.on()) {
     trace_.AddLine(note.text());
   }

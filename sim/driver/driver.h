@@ -82,12 +82,13 @@ class Driver {
   class Note;
   using Handler = void (Driver::*)(const Peer&, const uint8_t*, uint8_t*, Note&, Outcome*);
   struct Request;
+  // One row per request of transport/requests.h, in its order.
   static const Request kRequests[];
   // The request of `code` when in_size and out_size are its sizes; else
   // nothing, with the call's error in *error, and the refusal traced.
   const Request* Find(const Peer& peer, uint32_t code, uint32_t in_size, uint32_t out_size, uint32_t* error);
   void CheckVersion(const Peer& peer, const uint8_t* in, uint8_t* out, Note& note, Outcome* outcome);
-  void MakeSnapshot(const Peer& peer, const uint8_t* in, uint8_t* out, Note& note, Outcome* outcome);
+  void MakeDeviceSnapshot(const Peer& peer, const uint8_t* in, uint8_t* out, Note& note, Outcome* outcome);
   void TraceControl(const Peer& peer, const uint8_t* in, uint8_t* out, Note& note, Outcome* outcome);
   void TraceGetData(const Peer& peer, const uint8_t* in, uint8_t* out, Note& note, Outcome* outcome);
   void ProcessDetach(const Peer& peer, const uint8_t* in, uint8_t* out, Note& note, Outcome* outcome);

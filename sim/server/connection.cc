@@ -9,7 +9,6 @@
 #include <cstring>
 #include <exception>
 
-#include "seam/win32.h"
 #include "server/messages.h"
 #include "server/socket_io.h"
 
@@ -125,7 +124,7 @@ void Connection::Run() {
       }
       Outcome outcome;
       if (!FitsPayload(*message)) {
-        outcome.error = ERROR_INVALID_PARAMETER;
+        outcome.error = protocol::kErrorInvalidParameter;
       } else {
         outcome = driver_.Handle(peer_, message->code, message->in, message->in_size, message->out_size,
                                  out_.data() + protocol::kReplyHeaderSize);

@@ -1,6 +1,6 @@
 #include "server/messages.h"
 
-#include "wire/wire_format.h"
+#include "transport/wire_format.h"
 
 namespace kavri::sim {
 

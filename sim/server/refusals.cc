@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <array>
 
-#include "seam/win32.h"
 #include "server/messages.h"
 #include "server/socket_io.h"
 #include "transport/protocol.h"
@@ -40,7 +39,7 @@ bool Refusals::Answer(Pending& refusal) {
   std::array<uint8_t, protocol::kReplyHeaderSize + protocol::kMaxPayload> out;
   Outcome outcome;
   if (!FitsPayload(*request)) {
-    outcome.error = ERROR_INVALID_PARAMETER;
+    outcome.error = protocol::kErrorInvalidParameter;
   } else {
     outcome = driver_.Decline(refusal.peer, request->code, request->in_size, request->out_size,
                               out.data() + protocol::kReplyHeaderSize);

@@ -4,8 +4,8 @@
 // Requests and replies are byte-packed, so most fields lie at odd offsets.
 // Every load and store here goes byte by byte; nothing casts a byte buffer to
 // a wider type.
-#ifndef KAVRIMOD_SRC_WIRE_WIRE_FORMAT_H_
-#define KAVRIMOD_SRC_WIRE_WIRE_FORMAT_H_
+#ifndef KAVRIMOD_TRANSPORT_WIRE_FORMAT_H_
+#define KAVRIMOD_TRANSPORT_WIRE_FORMAT_H_
 
 #include <stddef.h>
 #include <stdint.h>
@@ -59,4 +59,4 @@ inline void StoreNameField(uint8_t* dest, const char* name) {
 
 }  // namespace kavri::wire
 
-#endif  // KAVRIMOD_SRC_WIRE_WIRE_FORMAT_H_
+#endif  // KAVRIMOD_TRANSPORT_WIRE_FORMAT_H_
