@@ -40,6 +40,7 @@
 #include "fuzz_support.h"
 #include "kavrimod.h"
 #include "server/connection.h"
+#include "transport/descriptor_passing.h"
 #include "transport/protocol.h"
 #include "transport/requests.h"
 #include "transport/wire_format.h"
@@ -113,26 +114,12 @@ Sent MakeMessage(ByteReader& script) {
 }
 
 bool Send(int fd, const Sent& m) {
-  iovec part{const_cast<uint8_t*>(m.bytes.data()), m.bytes.size()};
-  msghdr header{};
-  header.msg_iov = &part;
-  header.msg_iovlen = 1;
-  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
-  if (m.with_fd) {
-    header.msg_control = control;
-    header.msg_controllen = sizeof control;
-    cmsghdr* c = CMSG_FIRSTHDR(&header);
-    c->cmsg_level = SOL_SOCKET;
-    c->cmsg_type = SCM_RIGHTS;
-    c->cmsg_len = CMSG_LEN(sizeof(int));
-    const int passed = open("/dev/null", O_RDONLY | O_CLOEXEC);
-    KAVRI_FUZZ_CHECK(passed >= 0, "a descriptor to pass");
-    memcpy(CMSG_DATA(c), &passed, sizeof passed);
-    const bool sent = sendmsg(fd, &header, MSG_DONTWAIT | MSG_NOSIGNAL) == static_cast<ssize_t>(m.bytes.size());
-    close(passed);
-    return sent;
-  }
-  return sendmsg(fd, &header, MSG_DONTWAIT | MSG_NOSIGNAL) == static_cast<ssize_t>(m.bytes.size());
+  const int passed = m.with_fd ? open("/dev/null", O_RDONLY | O_CLOEXEC) : -1;
+  KAVRI_FUZZ_CHECK(!m.with_fd || passed >= 0, "a descriptor to pass");
+  const bool sent = kavri::protocol::SendMessage(fd, m.bytes.data(), m.bytes.size(), passed, MSG_DONTWAIT) ==
+                    static_cast<ssize_t>(m.bytes.size());
+  if (passed >= 0) close(passed);
+  return sent;
 }
 
 struct Received {

@@ -53,6 +53,10 @@ enum Kind : uint32_t {
   kRevoke = 5,   // server -> client
 };
 
+// Whether a client may send messages of `kind`; a server takes any other
+// kind from a client for a protocol error, as a client does one of these.
+constexpr bool SentByClient(uint32_t kind) { return kind == kRequest || kind == kMapped; }
+
 // kRequest: one DeviceIoControl.
 //   0  u32 kind = kRequest
 //   4  u32 code

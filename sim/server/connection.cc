@@ -9,8 +9,9 @@
 #include <cstring>
 #include <exception>
 
-#include "server/messages.h"
 #include "server/socket_io.h"
+#include "transport/descriptor_passing.h"
+#include "transport/messages.h"
 
 namespace kavri::sim {
 
@@ -30,27 +31,10 @@ Received Connection::Receive(size_t* size) {
 }
 
 bool Connection::Send(const char* what, const uint8_t* data, size_t size, Clock::time_point deadline, int fd_to_pass) {
-  struct iovec iov = {const_cast<uint8_t*>(data), size};
-  struct msghdr msg = {};
-  msg.msg_iov = &iov;
-  msg.msg_iovlen = 1;
-  // Zeroed whole: CMSG_SPACE pads past CMSG_LEN, and no byte the simulator
-  // sends is left unset.
-  alignas(struct cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-  if (fd_to_pass >= 0) {
-    msg.msg_control = control;
-    msg.msg_controllen = sizeof control;
-    struct cmsghdr* c = CMSG_FIRSTHDR(&msg);
-    c->cmsg_level = SOL_SOCKET;
-    c->cmsg_type = SCM_RIGHTS;
-    c->cmsg_len = CMSG_LEN(sizeof(int));
-    std::memcpy(CMSG_DATA(c), &fd_to_pass, sizeof fd_to_pass);
-  }
   while (true) {
     // A SOCK_SEQPACKET message goes whole or not at all.
-    const ssize_t n = sendmsg(fd_, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
+    const ssize_t n = protocol::SendMessage(fd_, data, size, fd_to_pass, MSG_DONTWAIT);
     if (n >= 0) return n == static_cast<ssize_t>(size);
-    if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) {
       if (errno != EPIPE && errno != ECONNRESET) Log(std::string("send failed: ") + std::strerror(errno));
       return false;
@@ -75,7 +59,7 @@ bool Connection::DeliverGrant(Outcome* outcome) {
   Grant grant = std::move(*outcome->grant);
   uint8_t* out = out_.data() + protocol::kReplyHeaderSize;
   uint8_t message[protocol::kGrantSize];
-  if (!Send("grant", message, WriteGrant(message, grant.token, grant.size), deadline, grant.fd.get())) {
+  if (!Send("grant", message, protocol::EncodeGrant(message, grant.token, grant.size), deadline, grant.fd.get())) {
     *outcome = driver_.FinishGrant(peer_, grant.token, 0, out);
     return false;
   }
@@ -95,14 +79,14 @@ bool Connection::DeliverGrant(Outcome* outcome) {
     }
     size_t size = 0;
     const Received received = ready < 0 ? Received::kClosed : Receive(&size);
-    std::optional<ClientMessage> answer;
-    if (received == Received::kMessage) answer = ParseClientMessage(in_.data(), size);
-    if (!answer || answer->kind != protocol::kMapped || answer->token != grant.token) {
+    protocol::Message answer;
+    const bool decoded = received == Received::kMessage && protocol::DecodeMessage(in_.data(), size, &answer);
+    if (!decoded || answer.kind != protocol::kMapped || answer.token != grant.token) {
       if (received == Received::kMessage) Log("protocol error: a grant was not answered by its kMapped");
       *outcome = driver_.FinishGrant(peer_, grant.token, 0, out);
       return false;
     }
-    *outcome = driver_.FinishGrant(peer_, grant.token, answer->address, out);
+    *outcome = driver_.FinishGrant(peer_, grant.token, answer.address, out);
     return true;
   }
 }
@@ -113,29 +97,31 @@ void Connection::Run() {
       size_t size = 0;
       const Received received = Receive(&size);
       if (received != Received::kMessage) return;
-      const std::optional<ClientMessage> message = ParseClientMessage(in_.data(), size);
-      if (!message) return Log("protocol error: a malformed message of " + std::to_string(size) + " bytes");
-      if (message->kind == protocol::kMapped) {
-        if (stale_token_ != 0 && message->token == stale_token_) {
+      protocol::Message message;
+      if (!protocol::DecodeMessage(in_.data(), size, &message) || !protocol::SentByClient(message.kind)) {
+        return Log("protocol error: a malformed message of " + std::to_string(size) + " bytes");
+      }
+      if (message.kind == protocol::kMapped) {
+        if (stale_token_ != 0 && message.token == stale_token_) {
           stale_token_ = 0;  // the late answer to a grant that timed out
           continue;
         }
         return Log("protocol error: a kMapped without a grant");
       }
       Outcome outcome;
-      if (!FitsPayload(*message)) {
+      if (!protocol::FitsPayload(message)) {
         outcome.error = protocol::kErrorInvalidParameter;
       } else {
-        outcome = driver_.Handle(peer_, message->code, message->in, message->in_size, message->out_size,
+        outcome = driver_.Handle(peer_, message.code, message.payload, message.in_size, message.out_size,
                                  out_.data() + protocol::kReplyHeaderSize);
       }
       if (outcome.grant && !DeliverGrant(&outcome)) return;
       const Clock::time_point deadline = Clock::now() + kSendTimeout;
       for (uint32_t token : outcome.revokes) {
         uint8_t revoke[protocol::kRevokeSize];
-        if (!Send("revoke", revoke, WriteRevoke(revoke, token), deadline)) return;
+        if (!Send("revoke", revoke, protocol::EncodeRevoke(revoke, token), deadline)) return;
       }
-      const size_t reply = WriteReplyHeader(out_.data(), outcome.ok, outcome.error, outcome.returned);
+      const size_t reply = protocol::EncodeReplyHeader(out_.data(), outcome.ok, outcome.error, outcome.returned);
       if (!Send("reply", out_.data(), reply, deadline)) return;
     }
   } catch (const std::exception& e) {
