@@ -39,7 +39,8 @@
 #include "driver/driver.h"
 #include "fuzz_support.h"
 #include "kavrimod.h"
-#include "server/connection.h"
+#include "server/session.h"
+#include "server/socket_channel.h"
 #include "transport/descriptor_passing.h"
 #include "transport/protocol.h"
 #include "transport/requests.h"
@@ -304,7 +305,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     options.max_window_size = 64u << 10;
     kavri::sim::Driver driver(options);
     const auto timeout = std::chrono::milliseconds(grant_times_out ? 0 : 10000);
-    kavri::sim::Connection(driver, server, kClient, timeout, nullptr).Run();
+    kavri::sim::SocketChannel channel(server);
+    kavri::sim::Session(driver, channel, kClient, timeout, nullptr).Run();
     std::vector<Received> received = ReceiveAll(client);
     close(server);
     Transcript(sent, received, grant_times_out).Check();
