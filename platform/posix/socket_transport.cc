@@ -13,10 +13,9 @@
 
 #include <utility>
 
-#include "memory_windows.h"
+#include "client_session.h"
 #include "transport/descriptor_passing.h"
 #include "transport/device_directory.h"
-#include "transport/messages.h"
 #include "transport/protocol.h"
 #include "win32_errors.h"
 
@@ -82,7 +81,7 @@ int ListenerPidfd(int fd, pid_t pid) {
   return pidfd_open(pid, 0);
 }
 
-class SocketTransport : public DriverTransport {
+class SocketTransport : public DriverTransport, private ClientChannel {
  public:
   SocketTransport(int fd, uint64_t driver_id) : fd_(fd), driver_id_(driver_id) {}
   ~SocketTransport() override {
@@ -95,13 +94,12 @@ class SocketTransport : public DriverTransport {
 
  private:
   // A send that fails because the connection ended gives ERROR_BROKEN_PIPE.
-  bool Send(const iovec* parts, size_t count, size_t total, CallResult* failure);
-  // One whole message of at least a kind's 4 bytes, with the descriptors it
-  // carried (owned by the caller).
-  bool Receive(protocol::ReceivedMessage* message, CallResult* failure);
+  bool Send(const iovec* parts, size_t count, size_t total, CallResult* failure) override;
+  bool Receive(protocol::ReceivedMessage* message, CallResult* failure) override;
+  const uint8_t* buffer() const override { return buffer_; }
   // Closes the connection: it ended (ERROR_BROKEN_PIPE) or the driver broke
   // the protocol (ERROR_GEN_FAILURE).
-  CallResult Break(DWORD error);
+  CallResult Break(DWORD error) override;
 
   int fd_;
   const uint64_t driver_id_;
@@ -138,45 +136,7 @@ bool SocketTransport::Receive(protocol::ReceivedMessage* message, CallResult* fa
 
 CallResult SocketTransport::Call(DWORD code, const void* in, DWORD in_size, void* out, DWORD out_size) {
   if (fd_ < 0) return Break(ERROR_BROKEN_PIPE);
-  uint8_t header[protocol::kRequestHeaderSize];
-  protocol::EncodeRequestHeader(header, code, in_size, out_size);
-  const iovec request[2] = {{header, sizeof header}, {const_cast<void*>(in), in_size}};
-  CallResult failure;
-  if (!Send(request, 2, sizeof header + in_size, &failure)) {
-    // Nothing of it reached the driver: a message goes whole or not at all.
-    failure.unsent = failure.error == ERROR_BROKEN_PIPE;
-    return failure;
-  }
-
-  for (;;) {
-    protocol::ReceivedMessage received;
-    if (!Receive(&received, &failure)) return failure;
-    protocol::Message message;
-    const bool decoded = protocol::DecodeMessage(buffer_, static_cast<size_t>(received.length), &message);
-    if (decoded && message.kind == protocol::kReply && received.fd_count == 0 && message.payload_size <= out_size) {
-      if (message.payload_size != 0) memcpy(out, message.payload, message.payload_size);
-      CallResult result;
-      result.ok = message.ok;
-      // A failure must carry an error: a 0 would read as success.
-      result.error = result.ok ? ERROR_SUCCESS : (message.error != ERROR_SUCCESS ? message.error : ERROR_GEN_FAILURE);
-      result.returned = message.payload_size;
-      return result;
-    }
-    if (decoded && message.kind == protocol::kGrant && received.fd_count == 1) {
-      const uint32_t address = MapGrantedWindow(driver_id_, message.token, received.fds[0], message.size);
-      close(received.fds[0]);
-      uint8_t mapped[protocol::kMappedSize];
-      const iovec answer[1] = {{mapped, protocol::EncodeMapped(mapped, message.token, address)}};
-      if (!Send(answer, 1, sizeof mapped, &failure)) return failure;
-      continue;
-    }
-    if (decoded && message.kind == protocol::kRevoke && received.fd_count == 0) {
-      RevokeWindow(driver_id_, message.token);
-      continue;
-    }
-    protocol::CloseDescriptors(&received);
-    return Break(ERROR_GEN_FAILURE);
-  }
+  return RunRequest(*this, driver_id_, code, in, in_size, out, out_size);
 }
 
 // A socket file, told from a later one at the same path even where the
