@@ -4,7 +4,10 @@
 //
 // Transport: an AF_UNIX SOCK_SEQPACKET connection to an endpoint in the
 // device directory, so every message keeps its boundaries. Every field is
-// little-endian at the offset named here. A message that is shorter than its
+// little-endian at the offset named here; transport/messages.h is the one
+// codec of these messages, transport/descriptor_passing.h the one place
+// descriptors are passed, and transport/requests.h the table of the
+// requests a kRequest carries. A message that is shorter than its
 // header, longer than kMaxMessageSize, of an unknown kind, or whose sizes do
 // not add up is a protocol error: the receiver closes the connection.
 //
