@@ -134,24 +134,13 @@ std::vector<Received> ReceiveAll(int fd) {
   while (true) {
     Received r;
     r.bytes.resize(protocol::kMaxMessageSize);
-    iovec part{r.bytes.data(), r.bytes.size()};
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * 4)];
-    msghdr header{};
-    header.msg_iov = &part;
-    header.msg_iovlen = 1;
-    header.msg_control = control;
-    header.msg_controllen = sizeof control;
-    const ssize_t n = recvmsg(fd, &header, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
+    kavri::protocol::ReceivedMessage message =
+        kavri::protocol::ReceiveMessage(fd, r.bytes.data(), r.bytes.size(), MSG_DONTWAIT);
+    const ssize_t n = message.length;
     if (n <= 0) break;
-    KAVRI_FUZZ_CHECK((header.msg_flags & (MSG_TRUNC | MSG_CTRUNC)) == 0, "server messages fit the client's buffers");
-    int fds = 0;
-    for (cmsghdr* c = CMSG_FIRSTHDR(&header); c != nullptr; c = CMSG_NXTHDR(&header, c)) {
-      for (size_t i = 0; i < (c->cmsg_len - CMSG_LEN(0)) / sizeof(int); ++i) {
-        memcpy(&r.fd, CMSG_DATA(c) + i * sizeof(int), sizeof(int));
-        ++fds;
-      }
-    }
-    KAVRI_FUZZ_CHECK(fds <= 1, "at most one descriptor a message");
+    KAVRI_FUZZ_CHECK(!message.truncated && !message.fds_truncated, "server messages fit the client's buffers");
+    KAVRI_FUZZ_CHECK(message.fd_count <= 1, "at most one descriptor a message");
+    if (message.fd_count == 1) r.fd = message.fds[0];
     r.bytes.resize(static_cast<size_t>(n));
     all.push_back(std::move(r));
   }
