@@ -39,8 +39,9 @@
 #include "fuzz_support.h"
 #include "memory_windows.h"
 #include "socket_transport.h"
+#include "transport/descriptor_passing.h"
 #include "transport/protocol.h"
-#include "wire/wire_format.h"
+#include "transport/wire_format.h"
 
 namespace {
 
@@ -217,21 +218,9 @@ Message MakeMessage(ByteReader& script, uint32_t out_size, std::vector<int>* kee
 // Sends without waiting; false when the socket has no room (the script
 // ends there).
 bool Send(int fd, const Message& m) {
-  iovec part{const_cast<uint8_t*>(m.bytes.data()), m.bytes.size()};
-  msghdr header{};
-  header.msg_iov = &part;
-  header.msg_iovlen = 1;
-  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * 8)];
-  if (!m.fds.empty()) {
-    header.msg_control = control;
-    header.msg_controllen = CMSG_SPACE(sizeof(int) * m.fds.size());
-    cmsghdr* c = CMSG_FIRSTHDR(&header);
-    c->cmsg_level = SOL_SOCKET;
-    c->cmsg_type = SCM_RIGHTS;
-    c->cmsg_len = CMSG_LEN(sizeof(int) * m.fds.size());
-    memcpy(CMSG_DATA(c), m.fds.data(), sizeof(int) * m.fds.size());
-  }
-  return sendmsg(fd, &header, MSG_DONTWAIT | MSG_NOSIGNAL) == static_cast<ssize_t>(m.bytes.size());
+  const iovec part{const_cast<uint8_t*>(m.bytes.data()), m.bytes.size()};
+  return kavri::protocol::SendMessage(fd, &part, 1, m.fds.data(), m.fds.size(), MSG_DONTWAIT) ==
+         static_cast<ssize_t>(m.bytes.size());
 }
 
 // What the client does with one message.

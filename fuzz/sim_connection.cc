@@ -39,22 +39,24 @@
 #include "driver/driver.h"
 #include "fuzz_support.h"
 #include "kavrimod.h"
-#include "request_builders.h"
-#include "server/connection.h"
+#include "server/session.h"
+#include "server/socket_channel.h"
+#include "transport/descriptor_passing.h"
 #include "transport/protocol.h"
-#include "wire/wire_format.h"
+#include "transport/requests.h"
+#include "transport/wire_format.h"
 
 namespace {
 
 using kavri::fuzz::ByteReader;
 using kavri::fuzz::CountOpenDescriptors;
 using kavri::fuzz::HoldsAtLeast;
-using kavri::sim::testing::kShapes;
+using kavri::protocol::kRequests;
 using kavri::wire::Load32;
 using kavri::wire::LoadS32;
 using kavri::wire::Store32;
 namespace protocol = kavri::protocol;
-namespace codes = kavri::sim::testing;
+using Shape = kavri::protocol::RequestShape;
 
 constexpr size_t kMaxMessages = 16;
 constexpr kavri::sim::Peer kClient{4242, 1000};
@@ -87,8 +89,7 @@ Sent MakeMessage(ByteReader& script) {
       break;
     default: {
       const uint8_t pick = script.U8();
-      const codes::Shape shape =
-          pick < 240 ? kShapes[pick % std::size(kShapes)] : codes::Shape{"any", script.U32(), 4, 4};
+      const Shape shape = pick < 240 ? kRequests[pick % std::size(kRequests)] : Shape{script.U32(), "any", 4, 4};
       uint32_t in_size = shape.in_size;
       uint32_t out_size = shape.out_size;
       if ((head & 8) != 0) {
@@ -103,8 +104,9 @@ Sent MakeMessage(ByteReader& script) {
       Store32(m.bytes.data() + 12, out_size);
       uint8_t* in = m.bytes.data() + 16;
       script.Take(in, in_size);
-      if ((fixups & 1) != 0 && shape.code == codes::kCodeOpen && in_size >= 13) Store32(in + 9, kClient.pid);
-      if ((fixups & 1) != 0 && shape.code == codes::kCodeProcessDetach && in_size >= 8) Store32(in + 4, kClient.pid);
+      if ((fixups & 1) != 0 && shape.code == protocol::kOpenDevice.code && in_size >= 13) Store32(in + 9, kClient.pid);
+      if ((fixups & 1) != 0 && shape.code == protocol::kProcessDetach.code && in_size >= 8)
+        Store32(in + 4, kClient.pid);
       m.with_fd = head % 8 == 6;
       break;
     }
@@ -113,26 +115,12 @@ Sent MakeMessage(ByteReader& script) {
 }
 
 bool Send(int fd, const Sent& m) {
-  iovec part{const_cast<uint8_t*>(m.bytes.data()), m.bytes.size()};
-  msghdr header{};
-  header.msg_iov = &part;
-  header.msg_iovlen = 1;
-  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
-  if (m.with_fd) {
-    header.msg_control = control;
-    header.msg_controllen = sizeof control;
-    cmsghdr* c = CMSG_FIRSTHDR(&header);
-    c->cmsg_level = SOL_SOCKET;
-    c->cmsg_type = SCM_RIGHTS;
-    c->cmsg_len = CMSG_LEN(sizeof(int));
-    const int passed = open("/dev/null", O_RDONLY | O_CLOEXEC);
-    KAVRI_FUZZ_CHECK(passed >= 0, "a descriptor to pass");
-    memcpy(CMSG_DATA(c), &passed, sizeof passed);
-    const bool sent = sendmsg(fd, &header, MSG_DONTWAIT | MSG_NOSIGNAL) == static_cast<ssize_t>(m.bytes.size());
-    close(passed);
-    return sent;
-  }
-  return sendmsg(fd, &header, MSG_DONTWAIT | MSG_NOSIGNAL) == static_cast<ssize_t>(m.bytes.size());
+  const int passed = m.with_fd ? open("/dev/null", O_RDONLY | O_CLOEXEC) : -1;
+  KAVRI_FUZZ_CHECK(!m.with_fd || passed >= 0, "a descriptor to pass");
+  const bool sent = kavri::protocol::SendMessage(fd, m.bytes.data(), m.bytes.size(), passed, MSG_DONTWAIT) ==
+                    static_cast<ssize_t>(m.bytes.size());
+  if (passed >= 0) close(passed);
+  return sent;
 }
 
 struct Received {
@@ -146,24 +134,13 @@ std::vector<Received> ReceiveAll(int fd) {
   while (true) {
     Received r;
     r.bytes.resize(protocol::kMaxMessageSize);
-    iovec part{r.bytes.data(), r.bytes.size()};
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * 4)];
-    msghdr header{};
-    header.msg_iov = &part;
-    header.msg_iovlen = 1;
-    header.msg_control = control;
-    header.msg_controllen = sizeof control;
-    const ssize_t n = recvmsg(fd, &header, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
+    kavri::protocol::ReceivedMessage message =
+        kavri::protocol::ReceiveMessage(fd, r.bytes.data(), r.bytes.size(), MSG_DONTWAIT);
+    const ssize_t n = message.length;
     if (n <= 0) break;
-    KAVRI_FUZZ_CHECK((header.msg_flags & (MSG_TRUNC | MSG_CTRUNC)) == 0, "server messages fit the client's buffers");
-    int fds = 0;
-    for (cmsghdr* c = CMSG_FIRSTHDR(&header); c != nullptr; c = CMSG_NXTHDR(&header, c)) {
-      for (size_t i = 0; i < (c->cmsg_len - CMSG_LEN(0)) / sizeof(int); ++i) {
-        memcpy(&r.fd, CMSG_DATA(c) + i * sizeof(int), sizeof(int));
-        ++fds;
-      }
-    }
-    KAVRI_FUZZ_CHECK(fds <= 1, "at most one descriptor a message");
+    KAVRI_FUZZ_CHECK(!message.truncated && !message.fds_truncated, "server messages fit the client's buffers");
+    KAVRI_FUZZ_CHECK(message.fd_count <= 1, "at most one descriptor a message");
+    if (message.fd_count == 1) r.fd = message.fds[0];
     r.bytes.resize(static_cast<size_t>(n));
     all.push_back(std::move(r));
   }
@@ -216,15 +193,15 @@ class Transcript {
     const uint32_t code = Load32(m.bytes.data() + 4);
     const uint32_t in_size = Load32(m.bytes.data() + 8);
     const uint32_t out_size = Load32(m.bytes.data() + 12);
-    const codes::Shape* shape = nullptr;
-    for (const codes::Shape& s : kShapes) {
+    const Shape* shape = nullptr;
+    for (const Shape& s : kRequests) {
       if (s.code == code) shape = &s;
     }
     Received* r = Next();
     KAVRI_FUZZ_CHECK(r != nullptr, "a request is answered");
     uint32_t granted = 0;
     if (r->kind() == protocol::kGrant) {
-      KAVRI_FUZZ_CHECK(code == codes::kCodeOpen && r->bytes.size() == protocol::kGrantSize && r->fd >= 0,
+      KAVRI_FUZZ_CHECK(code == protocol::kOpenDevice.code && r->bytes.size() == protocol::kGrantSize && r->fd >= 0,
                        "a grant answers an open, with one descriptor");
       const uint32_t size = Load32(r->bytes.data() + 8);
       KAVRI_FUZZ_CHECK(size > 0 && HoldsAtLeast(r->fd, size), "a grant's object holds its window");
@@ -258,7 +235,7 @@ class Transcript {
     }
     while (r->kind() == protocol::kRevoke) {
       KAVRI_FUZZ_CHECK(r->bytes.size() == protocol::kRevokeSize && r->fd < 0 &&
-                           (code == codes::kCodeClose || code == codes::kCodeProcessDetach),
+                           (code == protocol::kCloseDevice.code || code == protocol::kProcessDetach.code),
                        "revokes come before the reply of a close or a detach");
       r = Next();
       KAVRI_FUZZ_CHECK(r != nullptr, "a request is answered");
@@ -317,7 +294,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     options.max_window_size = 64u << 10;
     kavri::sim::Driver driver(options);
     const auto timeout = std::chrono::milliseconds(grant_times_out ? 0 : 10000);
-    kavri::sim::Connection(driver, server, kClient, timeout, nullptr).Run();
+    kavri::sim::SocketChannel channel(server);
+    kavri::sim::Session(driver, channel, kClient, timeout, nullptr).Run();
     std::vector<Received> received = ReceiveAll(client);
     close(server);
     Transcript(sent, received, grant_times_out).Check();
@@ -329,7 +307,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // The client process goes, as the server learns from its pidfd.
     driver.ProcessGone(kClient.pid);
     std::vector<uint8_t> in(4, 0), reply(1878);
-    driver.Handle(kClient, codes::kCodeSnapshot, in.data(), 4, 1878, reply.data());
+    driver.Handle(kClient, protocol::kMakeDeviceSnapshot.code, in.data(), 4, 1878, reply.data());
     for (uint32_t k = 0; k < kavri::wire::Load16(reply.data() + 4); ++k) {
       KAVRI_FUZZ_CHECK_EQ(Load32(reply.data() + 6 + 234 * k + 222), 0u, "nothing open once the client has gone");
     }

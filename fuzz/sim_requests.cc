@@ -39,9 +39,9 @@
 #include "driver/driver.h"
 #include "fuzz_support.h"
 #include "kavrimod.h"
-#include "request_builders.h"
 #include "transport/protocol.h"
-#include "wire/wire_format.h"
+#include "transport/requests.h"
+#include "transport/wire_format.h"
 
 namespace {
 
@@ -50,17 +50,16 @@ using kavri::fuzz::HoldsAtLeast;
 using kavri::sim::Driver;
 using kavri::sim::Outcome;
 using kavri::sim::Peer;
-using kavri::sim::testing::kShapes;
-using kavri::sim::testing::Shape;
+using Shape = kavri::protocol::RequestShape;
+using kavri::protocol::kRequests;
 using kavri::wire::Load16;
 using kavri::wire::Load32;
 using kavri::wire::LoadS32;
 using kavri::wire::Store32;
-namespace codes = kavri::sim::testing;
+namespace requests = kavri::protocol;
 
 constexpr uint32_t kMaxWindow = 64u << 10;
 constexpr uint32_t kAcceptedVersion = 0x200;
-constexpr uint32_t kErrorInvalidParameter = 87;
 constexpr size_t kMaxConnections = 6;
 constexpr size_t kMaxSteps = 128;
 constexpr Peer kPeers[] = {{100, 1000}, {200, 1000}, {300, 1001}};
@@ -280,7 +279,7 @@ class Harness {
   void Request(Connection& c) {
     const Peer& peer = kPeers[c.peer];
     const uint8_t code_byte = script_.U8();
-    const Shape* shape = code_byte < 240 ? &kShapes[code_byte % std::size(kShapes)] : nullptr;
+    const Shape* shape = code_byte < 240 ? &kRequests[code_byte % std::size(kRequests)] : nullptr;
     const uint32_t code = shape != nullptr ? shape->code : script_.U32();
     uint32_t in_size = shape != nullptr ? shape->in_size : 0;
     uint32_t out_size = shape != nullptr ? shape->out_size : 0;
@@ -296,8 +295,8 @@ class Harness {
     const uint8_t second_name_pick = (fixups & 8) != 0 ? script_.U8() : 0;
     std::vector<uint8_t> in(in_size);
     script_.Take(in.data(), in.size());
-    if ((fixups & 1) != 0 && code == codes::kCodeOpen && in_size >= 13) Store32(in.data() + 9, peer.pid);
-    if ((fixups & 1) != 0 && code == codes::kCodeProcessDetach && in_size >= 8) Store32(in.data() + 4, peer.pid);
+    if ((fixups & 1) != 0 && code == requests::kOpenDevice.code && in_size >= 13) Store32(in.data() + 9, peer.pid);
+    if ((fixups & 1) != 0 && code == requests::kProcessDetach.code && in_size >= 8) Store32(in.data() + 4, peer.pid);
     if ((fixups & 2) != 0 && in_size >= 4 && !handles_seen_.empty()) {
       Store32(in.data(), handles_seen_[handle_pick % handles_seen_.size()]);
     }
@@ -313,12 +312,13 @@ class Harness {
     Outcome outcome = driver_.Handle(peer, code, in.data(), in_size, out_size, out.data());
 
     if (shape == nullptr) {
-      for (const Shape& s : kShapes) {
+      for (const Shape& s : kRequests) {
         if (s.code == code) shape = &s;
       }
     }
     if (shape == nullptr || shape->in_size != in_size || shape->out_size != out_size) {
-      const uint32_t error = shape == nullptr ? kavri::protocol::kErrorInvalidFunction : kErrorInvalidParameter;
+      const uint32_t error =
+          shape == nullptr ? kavri::protocol::kErrorInvalidFunction : kavri::protocol::kErrorInvalidParameter;
       KAVRI_FUZZ_CHECK(!outcome.ok && outcome.returned == 0 && !outcome.grant && outcome.revokes.empty(),
                        "a refused call does nothing");
       KAVRI_FUZZ_CHECK_EQ(outcome.error, error, "the error of a refused call");
@@ -338,7 +338,8 @@ class Harness {
     const int32_t expected = Expect(peer, code, in.data(), out.data(), &revoked);
     KAVRI_FUZZ_CHECK_EQ(status, expected, "reply status");
     CheckRevokes(outcome.revokes, revoked);
-    if (code == codes::kCodeOpen && status == KAVRI_STATUS_SUCCESS) handles_seen_.push_back(Load32(out.data() + 4));
+    if (code == requests::kOpenDevice.code && status == KAVRI_STATUS_SUCCESS)
+      handles_seen_.push_back(Load32(out.data() + 4));
   }
 
   void ExpectGrant(Connection& c, const uint8_t* in, Outcome& outcome) {
@@ -363,13 +364,13 @@ class Harness {
   int32_t Expect(const Peer& peer, uint32_t code, const uint8_t* in, const uint8_t* out,
                  std::vector<uint32_t>* revoked) {
     switch (code) {
-      case codes::kCodeCheckVersion: {
+      case requests::kCheckVersion.code: {
         KAVRI_FUZZ_CHECK(out[4] != 0 && memchr(out + 4, 0, 256) != nullptr, "a version text, zero-terminated");
         return Load32(in) == kAcceptedVersion ? KAVRI_STATUS_SUCCESS : KAVRI_STATUS_DRIVER_VERSION_ERROR;
       }
-      case codes::kCodeSnapshot:
+      case requests::kMakeDeviceSnapshot.code:
         return KAVRI_STATUS_SUCCESS;
-      case codes::kCodeTraceControl:
+      case requests::kTraceControl.code:
         switch (Load32(in)) {
           case 0:
             return KAVRI_STATUS_SUCCESS;
@@ -382,7 +383,7 @@ class Harness {
           default:
             return KAVRI_STATUS_ILLEGAL_CALL;
         }
-      case codes::kCodeTraceGetData: {
+      case requests::kTraceGetData.code: {
         const uint32_t n = Load32(out + 4);
         KAVRI_FUZZ_CHECK(n <= std::min(Load32(in + 4), 1024u), "trace data within the count asked and 1024");
         for (uint32_t i = 0; i < n; ++i) {
@@ -391,20 +392,20 @@ class Harness {
         }
         return KAVRI_STATUS_SUCCESS;
       }
-      case codes::kCodeProcessDetach:
+      case requests::kProcessDetach.code:
         if (Load32(in + 4) != peer.pid) return KAVRI_STATUS_DEVICE_ACCESS_ERROR;
         EndOpenings(peer.pid, revoked);
         return KAVRI_STATUS_SUCCESS;
-      case codes::kCodeRegister:
+      case requests::kRegisterDevice.code:
         return ExpectRegister(in);
-      case codes::kCodeDiscard: {
+      case requests::kDiscardDevice.code: {
         ModelDevice* d = FindName(CanonicalName(in));
         if (d == nullptr) return KAVRI_STATUS_UNKNOWN_DEVICE;
         if (d->state != State::kClosed) return KAVRI_STATUS_DEVICE_ACCESS_ERROR;
         devices_.erase(devices_.begin() + (d - devices_.data()));
         return KAVRI_STATUS_SUCCESS;
       }
-      case codes::kCodeOpen: {
+      case requests::kOpenDevice.code: {
         // A device with memory yields a grant (handled before); here it is
         // refused or has no window.
         if (Load32(in + 9) != peer.pid) return KAVRI_STATUS_DEVICE_ACCESS_ERROR;
@@ -419,25 +420,25 @@ class Harness {
         d->handle = handle;
         return KAVRI_STATUS_SUCCESS;
       }
-      case codes::kCodeClose: {
+      case requests::kCloseDevice.code: {
         ModelDevice* d = FindHandle(Load32(in), peer.pid);
         if (d == nullptr) return KAVRI_STATUS_UNKNOWN_DEVICE;
         if (d->mem_size > 0) revoked->push_back(d->handle);
         Close(*d);
         return KAVRI_STATUS_SUCCESS;
       }
-      case codes::kCodeGetPhysMem:
-      case codes::kCodeGetMemSize: {
+      case requests::kGetPhysicalMemory.code:
+      case requests::kGetMemorySize.code: {
         ModelDevice* d = FindHandle(Load32(in), peer.pid);
         if (d == nullptr) return KAVRI_STATUS_UNKNOWN_DEVICE;
-        KAVRI_FUZZ_CHECK_EQ(Load32(out + 4), code == codes::kCodeGetPhysMem ? d->linear : d->mem_size,
+        KAVRI_FUZZ_CHECK_EQ(Load32(out + 4), code == requests::kGetPhysicalMemory.code ? d->linear : d->mem_size,
                             "the window's address or size");
         return KAVRI_STATUS_SUCCESS;
       }
-      case codes::kCodeReadPort:
-      case codes::kCodeWritePort:
-        return ExpectPort(peer, code == codes::kCodeWritePort, in, out);
-      case codes::kCodeRename: {
+      case requests::kReadPort.code:
+      case requests::kWritePort.code:
+        return ExpectPort(peer, code == requests::kWritePort.code, in, out);
+      case requests::kRenameDevice.code: {
         ModelDevice* d = FindName(CanonicalName(in));
         const Name to = CanonicalName(in + 9);
         if (d == nullptr) return KAVRI_STATUS_UNKNOWN_DEVICE;
@@ -447,7 +448,7 @@ class Harness {
         d->name = to;
         return KAVRI_STATUS_SUCCESS;
       }
-      case codes::kCodeControl:
+      case requests::kControlDevice.code:
         return FindHandle(Load32(in), peer.pid) == nullptr ? KAVRI_STATUS_UNKNOWN_DEVICE : KAVRI_STATUS_SUCCESS;
       default:
         KAVRI_FUZZ_CHECK(false, "a request code outside the table was served");
@@ -522,7 +523,8 @@ class Harness {
   // The snapshot's invariants, then the model's table record for record.
   void CheckTable() {
     std::vector<uint8_t> in(4, 0), reply(1878, 0xEE);
-    const Outcome outcome = driver_.Handle(kPeers[0], codes::kCodeSnapshot, in.data(), 4, 1878, reply.data());
+    const Outcome outcome =
+        driver_.Handle(kPeers[0], requests::kMakeDeviceSnapshot.code, in.data(), 4, 1878, reply.data());
     KAVRI_FUZZ_CHECK(outcome.ok && outcome.returned == 1878 && LoadS32(reply.data()) == 0,
                      "a snapshot is always given");
     const uint8_t* snap = reply.data() + 4;

@@ -30,7 +30,7 @@
 #include "fuzz_support.h"
 #include "kavrimod.h"
 #include "snapshot.h"
-#include "wire/wire_format.h"
+#include "transport/wire_format.h"
 
 namespace {
 

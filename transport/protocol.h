@@ -4,7 +4,10 @@
 //
 // Transport: an AF_UNIX SOCK_SEQPACKET connection to an endpoint in the
 // device directory, so every message keeps its boundaries. Every field is
-// little-endian at the offset named here. A message that is shorter than its
+// little-endian at the offset named here; transport/messages.h is the one
+// codec of these messages, transport/descriptor_passing.h the one place
+// descriptors are passed, and transport/requests.h the table of the
+// requests a kRequest carries. A message that is shorter than its
 // header, longer than kMaxMessageSize, of an unknown kind, or whose sizes do
 // not add up is a protocol error: the receiver closes the connection.
 //
@@ -52,6 +55,10 @@ enum Kind : uint32_t {
   kGrant = 4,    // server -> client, carries one file descriptor
   kRevoke = 5,   // server -> client
 };
+
+// Whether a client may send messages of `kind`; a server takes any other
+// kind from a client for a protocol error, as a client does one of these.
+constexpr bool SentByClient(uint32_t kind) { return kind == kRequest || kind == kMapped; }
 
 // kRequest: one DeviceIoControl.
 //   0  u32 kind = kRequest
@@ -101,7 +108,8 @@ inline constexpr uint32_t kMappedSize = 12;
 inline constexpr uint32_t kRevokeSize = 8;
 
 // Win32 errors the server answers with, besides those of the seam header.
-inline constexpr uint32_t kErrorInvalidFunction = 1;  // ERROR_INVALID_FUNCTION
+inline constexpr uint32_t kErrorInvalidFunction = 1;    // ERROR_INVALID_FUNCTION
+inline constexpr uint32_t kErrorInvalidParameter = 87;  // ERROR_INVALID_PARAMETER
 
 }  // namespace kavri::protocol
 

@@ -15,7 +15,6 @@
 
 #include "device_directory.h"
 #include "seam/win32.h"
-#include "socket_transport.h"
 #include "win32_errors.h"
 
 namespace kavri::posix {
@@ -42,7 +41,7 @@ HANDLE OpenDriver(LPCSTR name) {
   const uint64_t id = next_driver_id.fetch_add(1, std::memory_order_relaxed);
   std::unique_ptr<DriverTransport> first;
   std::unique_ptr<DriverEndpoint> endpoint =
-      OpenSocketEndpoint(directory + "/" + (name + prefix_length), id, &first, &error);
+      OpenDriverEndpoint(directory + "/" + (name + prefix_length), id, &first, &error);
   if (endpoint == nullptr) {
     SetLastError(error);
     return INVALID_HANDLE_VALUE;
@@ -58,7 +57,7 @@ HANDLE OpenDriver(LPCSTR name) {
 }  // namespace
 }  // namespace kavri::posix
 
-HANDLE WINAPI CreateFileA(LPCSTR name, DWORD /*access*/, DWORD /*share*/, LPSECURITY_ATTRIBUTES /*sa*/, DWORD /*disposition*/,
-                   DWORD /*flags*/, HANDLE /*template_file*/) {
+HANDLE WINAPI CreateFileA(LPCSTR name, DWORD /*access*/, DWORD /*share*/, LPSECURITY_ATTRIBUTES /*sa*/,
+                          DWORD /*disposition*/, DWORD /*flags*/, HANDLE /*template_file*/) {
   return kavri::posix::OpenDriver(name);
 }

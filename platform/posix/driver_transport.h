@@ -1,10 +1,15 @@
 // How one DeviceIoControl reaches the driver, behind two small interfaces so
 // that another transport can replace the socket one without touching the
-// handle, per-thread and DeviceIoControl code above it.
+// handle, per-thread and DeviceIoControl code above it, and the one point
+// where a transport is chosen (OpenDriverEndpoint). Each transport is a
+// channel under the one protocol session of client_session.h.
 #ifndef KAVRIMOD_PLATFORM_POSIX_DRIVER_TRANSPORT_H_
 #define KAVRIMOD_PLATFORM_POSIX_DRIVER_TRANSPORT_H_
 
+#include <stdint.h>
+
 #include <memory>
+#include <string>
 
 #include "seam/win32.h"
 
@@ -44,6 +49,15 @@ class DriverEndpoint {
   // attempt failed. May be called by any thread at any time.
   virtual std::unique_ptr<DriverTransport> Connect(DWORD* error, bool* gone) = 0;
 };
+
+// The transport selection point: opens the driver endpoint at `path` for a
+// new driver handle whose grants are kept under `driver_id`, with the
+// transport this platform layer uses for it, and sets *first to the first
+// link made. The library reads no setting of its own for the choice: the
+// endpoint is a socket (socket_transport.h), and only what the driver
+// offers on it may choose another channel. Fails as OpenSocketEndpoint.
+std::unique_ptr<DriverEndpoint> OpenDriverEndpoint(const std::string& path, uint64_t driver_id,
+                                                   std::unique_ptr<DriverTransport>* first, DWORD* error);
 
 }  // namespace kavri::posix
 

@@ -13,18 +13,14 @@
 
 #include <utility>
 
-#include "memory_windows.h"
+#include "client_session.h"
+#include "transport/descriptor_passing.h"
 #include "transport/device_directory.h"
 #include "transport/protocol.h"
 #include "win32_errors.h"
-#include "wire/wire_format.h"
 
 namespace kavri::posix {
 namespace {
-
-// A grant carries exactly one descriptor; room for a few more lets a
-// message that carries extras be received whole and refused.
-constexpr size_t kMaxDescriptors = 4;
 
 // A connected socket and the credentials of the process listening at its
 // other end; or fd -1, with the errno of the step that failed.
@@ -85,7 +81,7 @@ int ListenerPidfd(int fd, pid_t pid) {
   return pidfd_open(pid, 0);
 }
 
-class SocketTransport : public DriverTransport {
+class SocketTransport : public DriverTransport, private ClientChannel {
  public:
   SocketTransport(int fd, uint64_t driver_id) : fd_(fd), driver_id_(driver_id) {}
   ~SocketTransport() override {
@@ -97,19 +93,13 @@ class SocketTransport : public DriverTransport {
   CallResult Call(DWORD code, const void* in, DWORD in_size, void* out, DWORD out_size) override;
 
  private:
-  // One received message: its length and the descriptors it carried.
-  struct Message {
-    size_t length = 0;
-    int fds[kMaxDescriptors];
-    size_t fd_count = 0;
-  };
-
   // A send that fails because the connection ended gives ERROR_BROKEN_PIPE.
-  bool Send(const iovec* parts, size_t count, size_t total, CallResult* failure);
-  bool Receive(Message* message, CallResult* failure);
+  bool Send(const iovec* parts, size_t count, size_t total, CallResult* failure) override;
+  bool Receive(protocol::ReceivedMessage* message, CallResult* failure) override;
+  const uint8_t* buffer() const override { return buffer_; }
   // Closes the connection: it ended (ERROR_BROKEN_PIPE) or the driver broke
   // the protocol (ERROR_GEN_FAILURE).
-  CallResult Break(DWORD error);
+  CallResult Break(DWORD error) override;
 
   int fd_;
   const uint64_t driver_id_;
@@ -126,49 +116,18 @@ CallResult SocketTransport::Break(DWORD error) {
 }
 
 bool SocketTransport::Send(const iovec* parts, size_t count, size_t total, CallResult* failure) {
-  msghdr message{};
-  message.msg_iov = const_cast<iovec*>(parts);
-  message.msg_iovlen = count;
-  ssize_t sent;
-  while ((sent = sendmsg(fd_, &message, MSG_NOSIGNAL)) < 0 && errno == EINTR) {
-  }
+  const ssize_t sent = protocol::SendMessage(fd_, parts, count, nullptr, 0, 0);
   if (sent == static_cast<ssize_t>(total)) return true;
   const bool ended = sent < 0 && (errno == EPIPE || errno == ECONNRESET || errno == ENOTCONN);
   *failure = Break(ended ? ERROR_BROKEN_PIPE : ERROR_GEN_FAILURE);
   return false;
 }
 
-bool SocketTransport::Receive(Message* message, CallResult* failure) {
-  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * kMaxDescriptors)];
-  iovec part{buffer_, sizeof buffer_};
-  msghdr header{};
-  header.msg_iov = &part;
-  header.msg_iovlen = 1;
-  header.msg_control = control;
-  header.msg_controllen = sizeof control;
-  ssize_t received;
-  while ((received = recvmsg(fd_, &header, MSG_CMSG_CLOEXEC)) < 0 && errno == EINTR) {
-  }
-  message->fd_count = 0;
-  for (cmsghdr* c = CMSG_FIRSTHDR(&header); c != nullptr; c = CMSG_NXTHDR(&header, c)) {
-    if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
-    const size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
-    for (size_t i = 0; i < count; ++i) {
-      int fd;
-      memcpy(&fd, CMSG_DATA(c) + i * sizeof(int), sizeof fd);
-      if (message->fd_count < kMaxDescriptors) {
-        message->fds[message->fd_count++] = fd;
-      } else {
-        close(fd);
-      }
-    }
-  }
-  if (received > 0 && (header.msg_flags & (MSG_TRUNC | MSG_CTRUNC)) == 0 && received >= 4) {
-    message->length = static_cast<size_t>(received);
-    return true;
-  }
-  for (size_t i = 0; i < message->fd_count; ++i) close(message->fds[i]);
-  message->fd_count = 0;
+bool SocketTransport::Receive(protocol::ReceivedMessage* message, CallResult* failure) {
+  *message = protocol::ReceiveMessage(fd_, buffer_, sizeof buffer_, 0);
+  const ssize_t received = message->length;
+  if (received >= 4 && !message->truncated && !message->fds_truncated) return true;
+  protocol::CloseDescriptors(message);
   // End of file: the driver closed the connection, or went away.
   const bool ended = received == 0 || (received < 0 && (errno == ECONNRESET || errno == ENOTCONN));
   *failure = Break(ended ? ERROR_BROKEN_PIPE : ERROR_GEN_FAILURE);
@@ -177,54 +136,7 @@ bool SocketTransport::Receive(Message* message, CallResult* failure) {
 
 CallResult SocketTransport::Call(DWORD code, const void* in, DWORD in_size, void* out, DWORD out_size) {
   if (fd_ < 0) return Break(ERROR_BROKEN_PIPE);
-  uint8_t header[protocol::kRequestHeaderSize];
-  wire::Store32(header + 0, protocol::kRequest);
-  wire::Store32(header + 4, code);
-  wire::Store32(header + 8, in_size);
-  wire::Store32(header + 12, out_size);
-  const iovec request[2] = {{header, sizeof header}, {const_cast<void*>(in), in_size}};
-  CallResult failure;
-  if (!Send(request, 2, sizeof header + in_size, &failure)) {
-    // Nothing of it reached the driver: a message goes whole or not at all.
-    failure.unsent = failure.error == ERROR_BROKEN_PIPE;
-    return failure;
-  }
-
-  for (;;) {
-    Message message;
-    if (!Receive(&message, &failure)) return failure;
-    const uint32_t kind = wire::Load32(buffer_);
-    if (kind == protocol::kReply && message.length >= protocol::kReplyHeaderSize && message.fd_count == 0) {
-      const uint32_t ok = wire::Load32(buffer_ + 4);
-      const uint32_t error = wire::Load32(buffer_ + 8);
-      const uint32_t returned = wire::Load32(buffer_ + 12);
-      if (ok <= 1 && returned <= out_size && message.length == protocol::kReplyHeaderSize + returned) {
-        if (returned != 0) memcpy(out, buffer_ + protocol::kReplyHeaderSize, returned);
-        CallResult result;
-        result.ok = ok == 1;
-        // A failure must carry an error: a 0 would read as success.
-        result.error = result.ok ? ERROR_SUCCESS : (error != ERROR_SUCCESS ? error : ERROR_GEN_FAILURE);
-        result.returned = returned;
-        return result;
-      }
-    } else if (kind == protocol::kGrant && message.length == protocol::kGrantSize && message.fd_count == 1) {
-      const uint32_t token = wire::Load32(buffer_ + 4);
-      const uint32_t address = MapGrantedWindow(driver_id_, token, message.fds[0], wire::Load32(buffer_ + 8));
-      close(message.fds[0]);
-      uint8_t mapped[protocol::kMappedSize];
-      wire::Store32(mapped + 0, protocol::kMapped);
-      wire::Store32(mapped + 4, token);
-      wire::Store32(mapped + 8, address);
-      const iovec answer[1] = {{mapped, sizeof mapped}};
-      if (!Send(answer, 1, sizeof mapped, &failure)) return failure;
-      continue;
-    } else if (kind == protocol::kRevoke && message.length == protocol::kRevokeSize && message.fd_count == 0) {
-      RevokeWindow(driver_id_, wire::Load32(buffer_ + 4));
-      continue;
-    }
-    for (size_t i = 0; i < message.fd_count; ++i) close(message.fds[i]);
-    return Break(ERROR_GEN_FAILURE);
-  }
+  return RunRequest(*this, driver_id_, code, in, in_size, out, out_size);
 }
 
 // A socket file, told from a later one at the same path even where the

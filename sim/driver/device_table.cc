@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "kavrimod.h"
-#include "wire/wire_format.h"
+#include "transport/wire_format.h"
 
 namespace kavri::sim {
 

@@ -14,11 +14,12 @@
 
 #include "driver/ports.h"
 #include "driver/window.h"
+#include "transport/requests.h"
 
 namespace kavri::sim {
 
 inline constexpr uint32_t kMaxDevices = 8;
-inline constexpr uint32_t kNameSize = 9;
+inline constexpr uint32_t kNameSize = protocol::DiscardDeviceIn::kName.size;
 inline constexpr uint32_t kIdSize = 65;
 
 // A device name as it travels: at most 8 characters, zero bytes up to and

@@ -6,12 +6,11 @@
 #include <cstring>
 #include <string>
 
-#include "connection/request_codes.h"
 #include "driver/note.h"
 #include "kavrimod.h"
-#include "seam/win32.h"
 #include "transport/protocol.h"
-#include "wire/wire_format.h"
+#include "transport/requests.h"
+#include "transport/wire_format.h"
 
 namespace kavri::sim {
 
@@ -35,39 +34,27 @@ void Driver::Note::AddText(const uint8_t* text, size_t max) {
 }
 
 void Driver::Note::Reply(uint8_t* out, int32_t status) {
-  wire::Store32(out, static_cast<uint32_t>(status));
+  wire::Store32(out + protocol::kReplyStatus.offset, static_cast<uint32_t>(status));
   Add("-> %d", status);
 }
 
 struct Driver::Request {
-  RequestShape shape;
-  const char* name;
+  const protocol::RequestShape* shape;
   Handler handler;
   bool traced;  // requests about the trace itself are not traced
 };
 
+// Each request's handler is the Driver method of the request's name.
 const Driver::Request Driver::kRequests[] = {
-    {kCheckVersion, "check_version", &Driver::CheckVersion, true},
-    {kMakeDeviceSnapshot, "make_device_snapshot", &Driver::MakeSnapshot, true},
-    {kTraceControl, "trace_control", &Driver::TraceControl, false},
-    {kTraceGetData, "trace_get_data", &Driver::TraceGetData, false},
-    {kProcessDetach, "process_detach", &Driver::ProcessDetach, true},
-    {kRegisterDevice, "register_device", &Driver::RegisterDevice, true},
-    {kDiscardDevice, "discard_device", &Driver::DiscardDevice, true},
-    {kOpenDevice, "open_device", &Driver::OpenDevice, true},
-    {kCloseDevice, "close_device", &Driver::CloseDevice, true},
-    {kGetPhysicalMemory, "get_physical_memory", &Driver::GetPhysicalMemory, true},
-    {kGetMemorySize, "get_memory_size", &Driver::GetMemorySize, true},
-    {kReadPort, "read_port", &Driver::ReadPort, true},
-    {kWritePort, "write_port", &Driver::WritePort, true},
-    {kRenameDevice, "rename_device", &Driver::RenameDevice, true},
-    {kControlDevice, "control_device", &Driver::ControlDevice, true},
+#define KAVRI_SIM_HANDLER(name, function, text, in, out) \
+  {&protocol::k##name, &Driver::name,                    \
+   protocol::k##name.code != protocol::kTraceControl.code && protocol::k##name.code != protocol::kTraceGetData.code},
+    KAVRI_REQUESTS(KAVRI_SIM_HANDLER)
+#undef KAVRI_SIM_HANDLER
 };
 
 namespace {
 
-constexpr uint32_t kFirstCode = ControlCode(0x800);
-constexpr size_t kRequestCount = 15;
 // Level 2 shows at most this many bytes of a request's input or output.
 constexpr uint32_t kMaxBytesShown = 64;
 
@@ -77,7 +64,8 @@ std::string BytesLine(const char* label, const uint8_t* bytes, uint32_t size) {
   char line[16 + 3 * kMaxBytesShown + 8];
   int n = std::snprintf(line, sizeof line, "  %s", label);
   const uint32_t shown = std::min(size, kMaxBytesShown);
-  for (uint32_t i = 0; i < shown; ++i) n += std::snprintf(line + n, sizeof line - static_cast<size_t>(n), " %02x", bytes[i]);
+  for (uint32_t i = 0; i < shown; ++i)
+    n += std::snprintf(line + n, sizeof line - static_cast<size_t>(n), " %02x", bytes[i]);
   if (shown < size) n += std::snprintf(line + n, sizeof line - static_cast<size_t>(n), " ...");
   return std::string(line, static_cast<size_t>(n));
 }
@@ -92,25 +80,25 @@ Driver::Driver(const DriverOptions& options)
 const char* Driver::VersionText() { return "kavrimod-sim " KAVRI_SIM_VERSION " (Kavrimod driver simulator)"; }
 
 const Driver::Request* Driver::FindRequest(uint32_t code) {
-  const uint32_t offset = code - kFirstCode;
-  return offset % 4 == 0 && offset / 4 < kRequestCount ? &kRequests[offset / 4] : nullptr;
+  const int index = protocol::FindRequest(code);
+  return index < 0 ? nullptr : &kRequests[index];
 }
 
-const RequestShape* Driver::ShapeOf(uint32_t code) {
+const protocol::RequestShape* Driver::ShapeOf(uint32_t code) {
   const Request* request = FindRequest(code);
-  return request == nullptr ? nullptr : &request->shape;
+  return request == nullptr ? nullptr : request->shape;
 }
 
 const char* Driver::RequestName(uint32_t code) {
   const Request* request = FindRequest(code);
-  return request == nullptr ? nullptr : request->name;
+  return request == nullptr ? nullptr : request->shape->name;
 }
 
 const Driver::Request* Driver::Find(const Peer& peer, uint32_t code, uint32_t in_size, uint32_t out_size,
                                     uint32_t* error) {
   const Request* request = FindRequest(code);
-  if (request != nullptr && request->shape.in_size == in_size && request->shape.out_size == out_size) return request;
-  *error = request == nullptr ? protocol::kErrorInvalidFunction : ERROR_INVALID_PARAMETER;
+  if (request != nullptr && request->shape->in_size == in_size && request->shape->out_size == out_size) return request;
+  *error = request == nullptr ? protocol::kErrorInvalidFunction : protocol::kErrorInvalidParameter;
   if (trace_.on()) {
     char line[128];
     const int n = std::snprintf(line, sizeof line, "pid %u request 0x%08x in %u out %u -> error %u", peer.pid, code,
@@ -175,7 +163,7 @@ Outcome Driver::Decline(const Peer& peer, uint32_t code, uint32_t in_size, uint3
 
 Outcome Driver::FinishGrant(const Peer& peer, uint32_t token, uint32_t address, uint8_t* out) {
   Outcome outcome;
-  std::memset(out, 0, kOpenDevice.out_size);
+  std::memset(out, 0, protocol::kOpenDevice.out_size);
   Note note(trace_.on() || watched(), peer);
   {
     std::lock_guard lock(mu_);
@@ -197,16 +185,16 @@ Outcome Driver::FinishGrant(const Peer& peer, uint32_t token, uint32_t address, 
     } else {
       device->state = OpenState::kOpen;
       device->linear_address = address;
-      wire::Store32(out + 4, token);
+      wire::Store32(out + protocol::OpenDeviceOut::kHandle.offset, token);
       note.Reply(out, KAVRI_STATUS_SUCCESS);
       note.Add(" handle 0x%08x address 0x%08x", token, address);
     }
   }
-  if (wire::Load32(out) != KAVRI_STATUS_SUCCESS) outcome.revokes.push_back(token);
+  if (wire::Load32(out + protocol::kReplyStatus.offset) != KAVRI_STATUS_SUCCESS) outcome.revokes.push_back(token);
   outcome.ok = true;
-  outcome.returned = kOpenDevice.out_size;
+  outcome.returned = protocol::kOpenDevice.out_size;
   if (trace_.on() && trace_.with_data()) {
-    trace_.AddLines({note.text(), BytesLine("out", out, kOpenDevice.out_size)});
+    trace_.AddLines({note.text(), BytesLine("out", out, protocol::kOpenDevice.out_size)});
   } else if (trace_.on()) {
     trace_.AddLine(note.text());
   }

@@ -16,7 +16,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "connection/request_codes.h"
+#include "transport/requests.h"
 #include "driver/device_table.h"
 #include "driver/outcome.h"
 #include "driver/request_watcher.h"
@@ -105,7 +105,7 @@ class Driver {
   static const char* RequestName(uint32_t code);
   // The fixed buffer sizes of the request with this code, nullptr for a code
   // that names none.
-  static const RequestShape* ShapeOf(uint32_t code);
+  static const protocol::RequestShape* ShapeOf(uint32_t code);
 
   // The devices in order of registration.
   std::vector<DeviceState> SaveTable();
@@ -122,13 +122,14 @@ class Driver {
   class Note;
   using Handler = void (Driver::*)(const Peer&, const uint8_t*, uint8_t*, Note&, Outcome*);
   struct Request;
+  // One row per request of transport/requests.h, in its order.
   static const Request kRequests[];
   // The request of `code` when in_size and out_size are its sizes; else
   // nothing, with the call's error in *error, and the refusal traced.
   const Request* Find(const Peer& peer, uint32_t code, uint32_t in_size, uint32_t out_size, uint32_t* error);
   static const Request* FindRequest(uint32_t code);
   void CheckVersion(const Peer& peer, const uint8_t* in, uint8_t* out, Note& note, Outcome* outcome);
-  void MakeSnapshot(const Peer& peer, const uint8_t* in, uint8_t* out, Note& note, Outcome* outcome);
+  void MakeDeviceSnapshot(const Peer& peer, const uint8_t* in, uint8_t* out, Note& note, Outcome* outcome);
   void TraceControl(const Peer& peer, const uint8_t* in, uint8_t* out, Note& note, Outcome* outcome);
   void TraceGetData(const Peer& peer, const uint8_t* in, uint8_t* out, Note& note, Outcome* outcome);
   void ProcessDetach(const Peer& peer, const uint8_t* in, uint8_t* out, Note& note, Outcome* outcome);

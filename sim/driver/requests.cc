@@ -1,12 +1,14 @@
 // The 15 request handlers. Each reads its input by field offset, refuses or
 // acts, and writes the reply status and data by field offset.
+#include "transport/requests.h"
+
 #include <algorithm>
 #include <string>
 
 #include "driver/driver.h"
 #include "driver/note.h"
 #include "kavrimod.h"
-#include "wire/wire_format.h"
+#include "transport/wire_format.h"
 
 namespace kavri::sim {
 
@@ -17,22 +19,7 @@ using wire::Store32;
 
 namespace {
 
-// Reply offsets shared by several requests.
-constexpr uint32_t kReplyData = 4;
-constexpr uint32_t kVersionTextSize = 256;
-constexpr uint32_t kTraceChunkMax = 1024;
-
-// Trace control operations.
-constexpr uint32_t kTraceFlush = 0;
-constexpr uint32_t kTraceGetLevel = 1;
-constexpr uint32_t kTraceSetLevel = 2;
-
-// Port request fields.
-constexpr uint32_t kPortNumber = 4;
-constexpr uint32_t kPortWidth = 6;
-constexpr uint32_t kPortData = 10;
-
-bool ValidWidth(uint32_t width) { return width == 1 || width == 2 || width == 4; }
+namespace p = protocol;
 
 uint32_t PortValue(const uint8_t* data, uint32_t width) {
   uint32_t value = 0;
@@ -43,17 +30,17 @@ uint32_t PortValue(const uint8_t* data, uint32_t width) {
 }  // namespace
 
 void Driver::CheckVersion(const Peer&, const uint8_t* in, uint8_t* out, Note& note, Outcome*) {
-  const uint32_t version = Load32(in);
-  wire::BoundedCopy(out + kReplyData, VersionText(), kVersionTextSize);
+  const uint32_t version = Load32(in + p::CheckVersionIn::kVersion.offset);
+  wire::BoundedCopy(out + p::CheckVersionOut::kText.offset, VersionText(), p::CheckVersionOut::kText.size);
   note.Add("check version 0x%x ", version);
   note.Reply(out, version == kAcceptedLibraryVersion ? KAVRI_STATUS_SUCCESS : KAVRI_STATUS_DRIVER_VERSION_ERROR);
 }
 
-void Driver::MakeSnapshot(const Peer&, const uint8_t*, uint8_t* out, Note& note, Outcome*) {
+void Driver::MakeDeviceSnapshot(const Peer&, const uint8_t*, uint8_t* out, Note& note, Outcome*) {
   uint32_t count;
   {
     std::lock_guard lock(mu_);
-    table_.WriteSnapshot(out + kReplyData);
+    table_.WriteSnapshot(out + p::MakeDeviceSnapshotOut::kSnapshot.offset);
     count = table_.count();
   }
   note.Add("make device snapshot ");
@@ -62,32 +49,32 @@ void Driver::MakeSnapshot(const Peer&, const uint8_t*, uint8_t* out, Note& note,
 }
 
 void Driver::TraceControl(const Peer&, const uint8_t* in, uint8_t* out, Note&, Outcome*) {
-  switch (Load32(in)) {
-    case kTraceFlush:
+  switch (Load32(in + p::TraceControlIn::kOperation.offset)) {
+    case p::kTraceFlush:
       trace_.Flush();
       break;
-    case kTraceGetLevel:
-      Store32(out + kReplyData, static_cast<uint32_t>(trace_.level()));
+    case p::kTraceGetLevel:
+      Store32(out + p::TraceControlOut::kLevel.offset, static_cast<uint32_t>(trace_.level()));
       break;
-    case kTraceSetLevel:
-      trace_.set_level(LoadS32(in + 4));
+    case p::kTraceSetLevel:
+      trace_.set_level(LoadS32(in + p::TraceControlIn::kLevel.offset));
       break;
     default:
-      Store32(out, KAVRI_STATUS_ILLEGAL_CALL);
+      Store32(out + p::kReplyStatus.offset, KAVRI_STATUS_ILLEGAL_CALL);
       return;
   }
-  Store32(out, KAVRI_STATUS_SUCCESS);
+  Store32(out + p::kReplyStatus.offset, KAVRI_STATUS_SUCCESS);
 }
 
 void Driver::TraceGetData(const Peer&, const uint8_t* in, uint8_t* out, Note&, Outcome*) {
-  const bool peek = Load32(in) != 0;
-  const uint32_t count = std::min(Load32(in + 4), kTraceChunkMax);
-  Store32(out + 4, trace_.Get(out + 8, count, peek));
-  Store32(out, KAVRI_STATUS_SUCCESS);
+  const bool peek = Load32(in + p::TraceGetDataIn::kPeek.offset) != 0;
+  const uint32_t count = std::min(Load32(in + p::TraceGetDataIn::kCount.offset), p::TraceGetDataOut::kData.size);
+  Store32(out + p::TraceGetDataOut::kCount.offset, trace_.Get(out + p::TraceGetDataOut::kData.offset, count, peek));
+  Store32(out + p::kReplyStatus.offset, KAVRI_STATUS_SUCCESS);
 }
 
 void Driver::ProcessDetach(const Peer& peer, const uint8_t* in, uint8_t* out, Note& note, Outcome* outcome) {
-  const uint32_t pid = Load32(in + 4);
+  const uint32_t pid = Load32(in + p::ProcessDetachIn::kPid.offset);
   note.Add("process detach pid %u ", pid);
   if (pid != peer.pid) return note.Reply(out, KAVRI_STATUS_DEVICE_ACCESS_ERROR);
   uint32_t ended;
@@ -100,11 +87,12 @@ void Driver::ProcessDetach(const Peer& peer, const uint8_t* in, uint8_t* out, No
 }
 
 void Driver::RegisterDevice(const Peer&, const uint8_t* in, uint8_t* out, Note& note, Outcome*) {
-  const Registration reg = ReadRegistration(in);
+  const Registration reg = ReadRegistration(in + p::RegisterDeviceIn::kRecord.offset);
   note.Add("register device ");
   note.AddText(reg.name.data(), kNameSize);
   note.Add(" mem 0x%x at 0x%08x irq %u ports %u", reg.mem_size, reg.phys_addr, reg.irq, reg.ports_in_use);
-  for (uint32_t i = 0; i < std::min(reg.ports_in_use, kMaxPorts); ++i) note.Add("%s0x%x", i == 0 ? " " : ",", reg.ports[i]);
+  for (uint32_t i = 0; i < std::min(reg.ports_in_use, kMaxPorts); ++i)
+    note.Add("%s0x%x", i == 0 ? " " : ",", reg.ports[i]);
   note.Add(" ");
   int32_t status = CheckRegistration(reg, options_.max_window_size);
   Window window;  // outlives the lock: a refused window is let go of after it
@@ -123,7 +111,7 @@ void Driver::RegisterDevice(const Peer&, const uint8_t* in, uint8_t* out, Note& 
 }
 
 void Driver::DiscardDevice(const Peer&, const uint8_t* in, uint8_t* out, Note& note, Outcome*) {
-  const Name name = ReadName(in);
+  const Name name = ReadName(in + p::DiscardDeviceIn::kName.offset);
   Window released;  // let go of after the lock
   int32_t status;
   {
@@ -137,8 +125,8 @@ void Driver::DiscardDevice(const Peer&, const uint8_t* in, uint8_t* out, Note& n
 }
 
 void Driver::OpenDevice(const Peer& peer, const uint8_t* in, uint8_t* out, Note& note, Outcome* outcome) {
-  const Name name = ReadName(in);
-  const uint32_t pid = Load32(in + kNameSize);
+  const Name name = ReadName(in + p::OpenDeviceIn::kName.offset);
+  const uint32_t pid = Load32(in + p::OpenDeviceIn::kPid.offset);
   note.Add("open device ");
   note.AddText(name.data(), kNameSize);
   note.Add(" pid %u ", pid);
@@ -149,7 +137,7 @@ void Driver::OpenDevice(const Peer& peer, const uint8_t* in, uint8_t* out, Note&
   if (device->state != OpenState::kClosed) return note.Reply(out, KAVRI_STATUS_DEVICE_ACCESS_ERROR);
   const uint32_t handle = table_.BeginOpen(device, pid);
   if (device->state == OpenState::kOpen) {
-    Store32(out + kReplyData, handle);
+    Store32(out + p::OpenDeviceOut::kHandle.offset, handle);
     note.Reply(out, KAVRI_STATUS_SUCCESS);
     note.Add(" handle 0x%08x (no window)", handle);
     return;
@@ -166,7 +154,7 @@ void Driver::OpenDevice(const Peer& peer, const uint8_t* in, uint8_t* out, Note&
 }
 
 void Driver::CloseDevice(const Peer& peer, const uint8_t* in, uint8_t* out, Note& note, Outcome* outcome) {
-  const uint32_t handle = Load32(in);
+  const uint32_t handle = Load32(in + p::CloseDeviceIn::kHandle.offset);
   note.Add("close device 0x%08x ", handle);
   std::lock_guard lock(mu_);
   Device* device = table_.ByHandle(handle, peer.pid);
@@ -177,7 +165,7 @@ void Driver::CloseDevice(const Peer& peer, const uint8_t* in, uint8_t* out, Note
 }
 
 void Driver::GetPhysicalMemory(const Peer& peer, const uint8_t* in, uint8_t* out, Note& note, Outcome*) {
-  const uint32_t handle = Load32(in);
+  const uint32_t handle = Load32(in + p::GetPhysicalMemoryIn::kHandle.offset);
   note.Add("get physical memory 0x%08x ", handle);
   uint32_t address;
   {
@@ -186,13 +174,13 @@ void Driver::GetPhysicalMemory(const Peer& peer, const uint8_t* in, uint8_t* out
     if (device == nullptr) return note.Reply(out, KAVRI_STATUS_UNKNOWN_DEVICE);
     address = device->linear_address;
   }
-  Store32(out + kReplyData, address);
+  Store32(out + p::GetPhysicalMemoryOut::kAddress.offset, address);
   note.Reply(out, KAVRI_STATUS_SUCCESS);
   note.Add(" address 0x%08x", address);
 }
 
 void Driver::GetMemorySize(const Peer& peer, const uint8_t* in, uint8_t* out, Note& note, Outcome*) {
-  const uint32_t handle = Load32(in);
+  const uint32_t handle = Load32(in + p::GetMemorySizeIn::kHandle.offset);
   note.Add("get memory size 0x%08x ", handle);
   uint32_t size;
   {
@@ -201,44 +189,46 @@ void Driver::GetMemorySize(const Peer& peer, const uint8_t* in, uint8_t* out, No
     if (device == nullptr) return note.Reply(out, KAVRI_STATUS_UNKNOWN_DEVICE);
     size = device->reg.mem_size;
   }
-  Store32(out + kReplyData, size);
+  Store32(out + p::GetMemorySizeOut::kSize.offset, size);
   note.Reply(out, KAVRI_STATUS_SUCCESS);
   note.Add(" size %u", size);
 }
 
 void Driver::ReadPort(const Peer& peer, const uint8_t* in, uint8_t* out, Note& note, Outcome*) {
-  const uint32_t handle = Load32(in);
-  const uint16_t port = Load16(in + kPortNumber);
-  const uint32_t width = Load32(in + kPortWidth);
+  const uint32_t handle = Load32(in + p::ReadPortIn::kHandle.offset);
+  const uint16_t port = Load16(in + p::ReadPortIn::kPort.offset);
+  const uint32_t width = Load32(in + p::ReadPortIn::kWidth.offset);
   note.Add("read port 0x%08x port 0x%04x width %u ", handle, port, width);
-  if (!ValidWidth(width)) return note.Reply(out, KAVRI_STATUS_ILLEGAL_CALL);
+  if (!p::ValidPortWidth(width)) return note.Reply(out, KAVRI_STATUS_ILLEGAL_CALL);
   {
     std::lock_guard lock(mu_);
     Device* device = table_.ByHandle(handle, peer.pid);
     if (device == nullptr) return note.Reply(out, KAVRI_STATUS_UNKNOWN_DEVICE);
-    if (!device->ports.Read(port, width, out + kReplyData)) return note.Reply(out, KAVRI_STATUS_RESOURCE_ACCESS_ERROR);
+    if (!device->ports.Read(port, width, out + p::ReadPortOut::kData.offset))
+      return note.Reply(out, KAVRI_STATUS_RESOURCE_ACCESS_ERROR);
   }
   note.Reply(out, KAVRI_STATUS_SUCCESS);
-  note.Add(" data 0x%0*x", static_cast<int>(2 * width), PortValue(out + kReplyData, width));
+  note.Add(" data 0x%0*x", static_cast<int>(2 * width), PortValue(out + p::ReadPortOut::kData.offset, width));
 }
 
 void Driver::WritePort(const Peer& peer, const uint8_t* in, uint8_t* out, Note& note, Outcome*) {
-  const uint32_t handle = Load32(in);
-  const uint16_t port = Load16(in + kPortNumber);
-  const uint32_t width = Load32(in + kPortWidth);
+  const uint32_t handle = Load32(in + p::WritePortIn::kHandle.offset);
+  const uint16_t port = Load16(in + p::WritePortIn::kPort.offset);
+  const uint32_t width = Load32(in + p::WritePortIn::kWidth.offset);
   note.Add("write port 0x%08x port 0x%04x width %u ", handle, port, width);
-  if (!ValidWidth(width)) return note.Reply(out, KAVRI_STATUS_ILLEGAL_CALL);
-  note.Add("data 0x%0*x ", static_cast<int>(2 * width), PortValue(in + kPortData, width));
+  if (!p::ValidPortWidth(width)) return note.Reply(out, KAVRI_STATUS_ILLEGAL_CALL);
+  note.Add("data 0x%0*x ", static_cast<int>(2 * width), PortValue(in + p::WritePortIn::kData.offset, width));
   std::lock_guard lock(mu_);
   Device* device = table_.ByHandle(handle, peer.pid);
   if (device == nullptr) return note.Reply(out, KAVRI_STATUS_UNKNOWN_DEVICE);
-  if (!device->ports.Write(port, width, in + kPortData)) return note.Reply(out, KAVRI_STATUS_RESOURCE_ACCESS_ERROR);
+  if (!device->ports.Write(port, width, in + p::WritePortIn::kData.offset))
+    return note.Reply(out, KAVRI_STATUS_RESOURCE_ACCESS_ERROR);
   note.Reply(out, KAVRI_STATUS_SUCCESS);
 }
 
 void Driver::RenameDevice(const Peer&, const uint8_t* in, uint8_t* out, Note& note, Outcome*) {
-  const Name from = ReadName(in);
-  const Name to = ReadName(in + kNameSize);
+  const Name from = ReadName(in + p::RenameDeviceIn::kName.offset);
+  const Name to = ReadName(in + p::RenameDeviceIn::kNewName.offset);
   int32_t status;
   {
     std::lock_guard lock(mu_);
@@ -253,8 +243,8 @@ void Driver::RenameDevice(const Peer&, const uint8_t* in, uint8_t* out, Note& no
 }
 
 void Driver::ControlDevice(const Peer& peer, const uint8_t* in, uint8_t* out, Note& note, Outcome*) {
-  const uint32_t handle = Load32(in);
-  const int32_t value = LoadS32(in + 4);
+  const uint32_t handle = Load32(in + p::ControlDeviceIn::kHandle.offset);
+  const int32_t value = LoadS32(in + p::ControlDeviceIn::kValue.offset);
   note.Add("control device 0x%08x value %d ", handle, value);
   std::lock_guard lock(mu_);
   Device* device = table_.ByHandle(handle, peer.pid);

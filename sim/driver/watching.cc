@@ -5,11 +5,11 @@
 #include <array>
 #include <cstring>
 
-#include "connection/request_codes.h"
+#include "transport/requests.h"
 #include "driver/device_table.h"
 #include "driver/driver.h"
 #include "kavrimod.h"
-#include "wire/wire_format.h"
+#include "transport/wire_format.h"
 
 namespace kavri::sim {
 
@@ -45,11 +45,11 @@ void Driver::TellFinishedOpen(const Peer& peer, uint32_t token, uint32_t address
   }
   HandledRequest told;
   told.peer = peer;
-  told.code = kOpenDevice.code;
-  told.name = RequestName(kOpenDevice.code);
+  told.code = protocol::kOpenDevice.code;
+  told.name = RequestName(protocol::kOpenDevice.code);
   told.in = pending.in.data();
-  told.in_size = kOpenDevice.in_size;
-  told.out_size = kOpenDevice.out_size;
+  told.in_size = protocol::kOpenDevice.in_size;
+  told.out_size = protocol::kOpenDevice.out_size;
   told.out = out;
   told.ok = outcome.ok;
   told.error = outcome.error;

@@ -8,12 +8,12 @@
 #include <stdexcept>
 #include <vector>
 
-#include "connection/request_codes.h"
+#include "transport/requests.h"
 #include "driver/driver.h"
 #include "kavrimod.h"
 #include "record/record_format.h"
 #include "transport/protocol.h"
-#include "wire/wire_format.h"
+#include "transport/wire_format.h"
 
 namespace kavri::sim {
 
@@ -22,17 +22,20 @@ namespace {
 // The process that puts the header's table back: no recorded process has
 // id 0.
 constexpr Peer kRestorer{0, 0};
-// Where a request's handle, and an open's reply handle, lie.
-constexpr uint32_t kHandleOffset = 0;
-constexpr uint32_t kReplyHandleOffset = 4;
-// Port request fields.
-constexpr uint32_t kPortNumber = 4;
-constexpr uint32_t kPortWidth = 6;
-constexpr uint32_t kPortData = 10;
+// Where a request's handle, and an open's reply handle, lie: the same
+// offset in every request that takes one.
+constexpr uint32_t kHandleOffset = protocol::CloseDeviceIn::kHandle.offset;
+constexpr uint32_t kReplyHandleOffset = protocol::OpenDeviceOut::kHandle.offset;
+static_assert(protocol::ReadPortIn::kHandle.offset == kHandleOffset &&
+              protocol::WritePortIn::kHandle.offset == kHandleOffset &&
+              protocol::ControlDeviceIn::kHandle.offset == kHandleOffset);
+constexpr uint32_t kPortNumber = protocol::WritePortIn::kPort.offset;
+constexpr uint32_t kPortWidth = protocol::WritePortIn::kWidth.offset;
+constexpr uint32_t kPortData = protocol::WritePortIn::kData.offset;
 
 bool TakesHandle(uint32_t code) {
-  for (const RequestShape& shape :
-       {kCloseDevice, kGetPhysicalMemory, kGetMemorySize, kReadPort, kWritePort, kControlDevice}) {
+  for (const protocol::RequestShape& shape :
+       {protocol::kCloseDevice, protocol::kGetPhysicalMemory, protocol::kGetMemorySize, protocol::kReadPort, protocol::kWritePort, protocol::kControlDevice}) {
     if (shape.code == code) return true;
   }
   return false;
@@ -88,10 +91,10 @@ class Replayer {
 };
 
 uint32_t Replayer::Open(const Peer& peer, const uint8_t* name, uint32_t address) {
-  std::vector<uint8_t> in(kOpenDevice.in_size, 0);
+  std::vector<uint8_t> in(protocol::kOpenDevice.in_size, 0);
   std::copy(name, name + KAVRI_NAME_FIELD_SIZE, in.begin());
   wire::Store32(in.data() + KAVRI_NAME_FIELD_SIZE, peer.pid);
-  const Reply reply = Call(peer, kOpenDevice.code, in, kOpenDevice.out_size, address);
+  const Reply reply = Call(peer, protocol::kOpenDevice.code, in, protocol::kOpenDevice.out_size, address);
   if (!reply.outcome.ok || reply.status() != KAVRI_STATUS_SUCCESS) {
     throw std::runtime_error("a device of the header could not be opened again");
   }
@@ -102,7 +105,7 @@ void Replayer::Restore(const RecordHeader& header) {
   for (const DeviceState& device : header.table) {
     const uint8_t* name = device.registration.data() + KAVRI_RECORD_NAME_OFFSET;
     const std::vector<uint8_t> registration(device.registration.begin(), device.registration.end());
-    const Reply registered = Call(kRestorer, kRegisterDevice.code, registration, kRegisterDevice.out_size, {});
+    const Reply registered = Call(kRestorer, protocol::kRegisterDevice.code, registration, protocol::kRegisterDevice.out_size, {});
     if (!registered.outcome.ok || registered.status() != KAVRI_STATUS_SUCCESS) {
       throw std::runtime_error("a device of the header could not be registered again (status " +
                                std::to_string(registered.status()) + ")");
@@ -111,20 +114,20 @@ void Replayer::Restore(const RecordHeader& header) {
     // our own, ended before the recorded processes come.
     const uint32_t handle = Open(kRestorer, name, /*address=*/1);
     for (const auto& [port, value] : device.ports) {
-      std::vector<uint8_t> in(kWritePort.in_size, 0);
+      std::vector<uint8_t> in(protocol::kWritePort.in_size, 0);
       wire::Store32(in.data() + kHandleOffset, handle);
       wire::Store16(in.data() + kPortNumber, port);
       wire::Store32(in.data() + kPortWidth, 1);
       in[kPortData] = value;
-      Call(kRestorer, kWritePort.code, in, kWritePort.out_size, {});
+      Call(kRestorer, protocol::kWritePort.code, in, protocol::kWritePort.out_size, {});
     }
-    std::vector<uint8_t> control(kControlDevice.in_size, 0);
+    std::vector<uint8_t> control(protocol::kControlDevice.in_size, 0);
     wire::Store32(control.data() + kHandleOffset, handle);
     wire::Store32(control.data() + 4, static_cast<uint32_t>(device.control_value));
-    Call(kRestorer, kControlDevice.code, control, kControlDevice.out_size, {});
-    std::vector<uint8_t> close(kCloseDevice.in_size, 0);
+    Call(kRestorer, protocol::kControlDevice.code, control, protocol::kControlDevice.out_size, {});
+    std::vector<uint8_t> close(protocol::kCloseDevice.in_size, 0);
     wire::Store32(close.data() + kHandleOffset, handle);
-    Call(kRestorer, kCloseDevice.code, close, kCloseDevice.out_size, {});
+    Call(kRestorer, protocol::kCloseDevice.code, close, protocol::kCloseDevice.out_size, {});
     if (device.open) {
       handles_[device.handle] = Open({device.owner_pid, 0}, name, device.linear_address);
     }
@@ -149,14 +152,14 @@ std::string Replayer::Send(const RecordedRequest& recorded) {
   if (reply.outcome.ok) replayed.assign(reply.out.begin(), reply.out.begin() + reply.outcome.returned);
   std::vector<uint8_t> expected = recorded.out;
   const bool both_ok = reply.outcome.ok && recorded.ok && expected.size() >= 4 && replayed.size() >= 4;
-  if (both_ok && recorded.code == kOpenDevice.code && wire::Load32(expected.data()) == KAVRI_STATUS_SUCCESS &&
-      reply.status() == KAVRI_STATUS_SUCCESS && expected.size() == kOpenDevice.out_size) {
+  if (both_ok && recorded.code == protocol::kOpenDevice.code && wire::Load32(expected.data()) == KAVRI_STATUS_SUCCESS &&
+      reply.status() == KAVRI_STATUS_SUCCESS && expected.size() == protocol::kOpenDevice.out_size) {
     // The recorded handle stands for the replayed one from here on.
     const uint32_t handle = wire::Load32(replayed.data() + kReplyHandleOffset);
     handles_[wire::Load32(expected.data() + kReplyHandleOffset)] = handle;
     wire::Store32(expected.data() + kReplyHandleOffset, handle);
   }
-  if (both_ok && recorded.code == kTraceGetData.code) {
+  if (both_ok && recorded.code == protocol::kTraceGetData.code) {
     expected.resize(4);
     replayed.resize(4);
   }

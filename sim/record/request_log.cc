@@ -5,7 +5,6 @@
 #include "driver/driver.h"
 #include "driver/time_stamp.h"
 #include "kavrimod.h"
-#include "seam/win32.h"
 #include "transport/protocol.h"
 
 namespace kavri::sim {
@@ -31,7 +30,7 @@ std::string Printf(const char* format, auto... args) {
 }
 
 std::string FailureReason(const HandledRequest& request) {
-  const RequestShape* shape = Driver::ShapeOf(request.code);
+  const protocol::RequestShape* shape = Driver::ShapeOf(request.code);
   if (shape == nullptr) return "ERROR_INVALID_FUNCTION: no request has this code";
   return Printf("ERROR_INVALID_PARAMETER: %s takes %u bytes in and %u out", request.name, shape->in_size,
                 shape->out_size);

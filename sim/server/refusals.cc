@@ -5,9 +5,8 @@
 #include <algorithm>
 #include <array>
 
-#include "seam/win32.h"
-#include "server/messages.h"
 #include "server/socket_io.h"
+#include "transport/messages.h"
 #include "transport/protocol.h"
 
 namespace kavri::sim {
@@ -35,18 +34,18 @@ bool Refusals::Answer(Pending& refusal) {
   const Received received = ReceiveMessage(refusal.fd.get(), in.data(), MSG_DONTWAIT, &size, &problem);
   if (received == Received::kNone) return false;
   if (received != Received::kMessage) return true;
-  const std::optional<ClientMessage> request = ParseClientMessage(in.data(), size);
-  if (!request || request->kind != protocol::kRequest) return true;
+  protocol::Message request;
+  if (!protocol::DecodeMessage(in.data(), size, &request) || request.kind != protocol::kRequest) return true;
   std::array<uint8_t, protocol::kReplyHeaderSize + protocol::kMaxPayload> out;
   Outcome outcome;
-  if (!FitsPayload(*request)) {
-    outcome.error = ERROR_INVALID_PARAMETER;
+  if (!protocol::FitsPayload(request)) {
+    outcome.error = protocol::kErrorInvalidParameter;
   } else {
-    outcome = driver_.Decline(refusal.peer, request->code, request->in_size, request->out_size,
+    outcome = driver_.Decline(refusal.peer, request.code, request.in_size, request.out_size,
                               out.data() + protocol::kReplyHeaderSize);
   }
   shutdown(refusal.fd.get(), SHUT_RD);
-  const size_t length = WriteReplyHeader(out.data(), outcome.ok, outcome.error, outcome.returned);
+  const size_t length = protocol::EncodeReplyHeader(out.data(), outcome.ok, outcome.error, outcome.returned);
   // A fresh connection's send buffer is empty: the one reply fits, or the
   // client has gone.
   send(refusal.fd.get(), out.data(), length, MSG_DONTWAIT | MSG_NOSIGNAL);

@@ -6,8 +6,8 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <chrono>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -16,12 +16,13 @@
 #include <unordered_map>
 #include <vector>
 
-#include "server/connection.h"
 #include "server/device_dir.h"
 #include "server/limits.h"
 #include "server/peer_process.h"
 #include "server/refusals.h"
 #include "server/server.h"
+#include "server/session.h"
+#include "server/socket_channel.h"
 
 namespace kavri::sim {
 
@@ -303,7 +304,8 @@ void SocketServer::ProcessGone(uint32_t pid) {
 }
 
 void SocketServer::Serve(uint64_t id, UniqueFd fd, Peer peer) {
-  Connection(driver_, fd.get(), peer, options_.grant_timeout, options_.log).Run();
+  SocketChannel channel(fd.get());
+  sim::Session(driver_, channel, peer, options_.grant_timeout, options_.log).Run();
   {
     std::lock_guard lock(mu_);
     sessions_[id].fd = -1;  // Stop no longer shuts it down: it closes below

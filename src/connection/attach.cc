@@ -5,7 +5,7 @@
 #include "connection/connection.h"
 #include "connection/status.h"
 #include "seam/win32.h"
-#include "wire/wire_format.h"
+#include "transport/wire_format.h"
 
 namespace kavri {
 namespace {
@@ -55,8 +55,8 @@ void Detach() {
   if (ConnectionStatus() != KAVRI_STATUS_SUCCESS) return;
   uint8_t in[kProcessDetach.in_size];
   uint8_t out[kProcessDetach.out_size] = {};
-  wire::Store32(in + 0, 0);
-  wire::Store32(in + 4, GetCurrentProcessId());
+  wire::Store32(in + protocol::ProcessDetachIn::kReserved.offset, 0);
+  wire::Store32(in + protocol::ProcessDetachIn::kPid.offset, GetCurrentProcessId());
   SendRequest(kProcessDetach, in, out);  // whatever the driver answers, detach goes on
   CloseHandle(DriverHandle());
   UnmapViewOfFile(section_view);

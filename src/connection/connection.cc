@@ -1,7 +1,7 @@
 #include "connection/connection.h"
 
 #include "connection/status.h"
-#include "wire/wire_format.h"
+#include "transport/wire_format.h"
 
 namespace kavri {
 namespace {
@@ -27,7 +27,7 @@ int32_t SendRequest(uint32_t code, const uint8_t* in, uint32_t in_size, uint8_t*
   if (!DeviceIoControl(driver_handle, code, const_cast<uint8_t*>(in), in_size, out, out_size, &returned, nullptr)) {
     return StatusFromLastError();
   }
-  return wire::LoadS32(out);
+  return wire::LoadS32(out + protocol::kReplyStatus.offset);
 }
 
 }  // namespace kavri

@@ -1,27 +1,34 @@
 // The card memory window of an open device, and the copies through it.
+#include "memory/window.h"
+
 #include <stdint.h>
 
 #include "connection/connection.h"
 #include "kavrimod.h"
 #include "memory/card_access.h"
-#include "memory/window.h"
-#include "wire/wire_format.h"
+#include "transport/wire_format.h"
 
 namespace kavri {
 namespace {
 
-static_assert(kGetPhysicalMemory.in_size == 4 && kGetPhysicalMemory.out_size == 8);
-static_assert(kGetMemorySize.in_size == 4 && kGetMemorySize.out_size == 8);
+namespace GetMemorySizeIn = protocol::GetMemorySizeIn;
+namespace GetMemorySizeOut = protocol::GetMemorySizeOut;
+namespace GetPhysicalMemoryIn = protocol::GetPhysicalMemoryIn;
+namespace GetPhysicalMemoryOut = protocol::GetPhysicalMemoryOut;
+static_assert(kGetPhysicalMemory.in_size == kGetMemorySize.in_size &&
+              kGetPhysicalMemory.out_size == kGetMemorySize.out_size &&
+              GetPhysicalMemoryIn::kHandle.offset == GetMemorySizeIn::kHandle.offset &&
+              GetPhysicalMemoryOut::kAddress.offset == GetMemorySizeOut::kSize.offset);
 
 // Both window requests carry the device handle alone and answer with one
 // word behind the reply status; the word is stored only when the result is 0.
 int32_t QueryWindow(const RequestShape& shape, uint32_t handle, uint32_t* value) {
-  uint8_t in[4];
-  uint8_t out[8] = {};
-  wire::Store32(in + 0, handle);
+  uint8_t in[kGetMemorySize.in_size];
+  uint8_t out[kGetMemorySize.out_size] = {};
+  wire::Store32(in + GetMemorySizeIn::kHandle.offset, handle);
   const int32_t result = SendRequest(shape, in, out);
   if (result != KAVRI_STATUS_SUCCESS) return result;
-  *value = wire::Load32(out + 4);
+  *value = wire::Load32(out + GetMemorySizeOut::kSize.offset);
   return KAVRI_STATUS_SUCCESS;
 }
 

@@ -5,7 +5,7 @@
 #include "connection/connection.h"
 #include "kavrimod.h"
 #include "seam/win32.h"
-#include "wire/wire_format.h"
+#include "transport/wire_format.h"
 
 extern "C" {
 
@@ -13,13 +13,12 @@ KAVRI_EXPORT int32_t KAVRI_CALL KavriOpenDevice(const char* name, uint32_t* hand
   using namespace kavri;
   if (int32_t status = ConnectionStatus(); status != 0) return status;
   uint8_t in[kOpenDevice.in_size] = {};
-  wire::StoreNameField(in, name);
-  // Right behind the name field, unaligned.
-  wire::Store32(in + wire::kNameFieldSize, GetCurrentProcessId());
+  wire::StoreNameField(in + protocol::OpenDeviceIn::kName.offset, name);
+  wire::Store32(in + protocol::OpenDeviceIn::kPid.offset, GetCurrentProcessId());
   uint8_t out[kOpenDevice.out_size] = {};
   const int32_t result = SendRequest(kOpenDevice, in, out);
   if (result != KAVRI_STATUS_SUCCESS) return result;
-  *handle = wire::Load32(out + 4);
+  *handle = wire::Load32(out + protocol::OpenDeviceOut::kHandle.offset);
   return KAVRI_STATUS_SUCCESS;
 }
 
@@ -27,7 +26,7 @@ KAVRI_EXPORT int32_t KAVRI_CALL KavriCloseDevice(uint32_t handle) {
   using namespace kavri;
   if (int32_t status = ConnectionStatus(); status != 0) return status;
   uint8_t in[kCloseDevice.in_size] = {};
-  wire::Store32(in, handle);
+  wire::Store32(in + protocol::CloseDeviceIn::kHandle.offset, handle);
   uint8_t out[kCloseDevice.out_size] = {};
   return SendRequest(kCloseDevice, in, out);
 }
@@ -36,8 +35,8 @@ KAVRI_EXPORT int32_t KAVRI_CALL KavriControlDevice(uint32_t handle, int32_t valu
   using namespace kavri;
   if (int32_t status = ConnectionStatus(); status != 0) return status;
   uint8_t in[kControlDevice.in_size] = {};
-  wire::Store32(in + 0, handle);
-  wire::Store32(in + 4, static_cast<uint32_t>(value));
+  wire::Store32(in + protocol::ControlDeviceIn::kHandle.offset, handle);
+  wire::Store32(in + protocol::ControlDeviceIn::kValue.offset, static_cast<uint32_t>(value));
   uint8_t out[kControlDevice.out_size] = {};
   return SendRequest(kControlDevice, in, out);
 }

@@ -13,7 +13,7 @@
 
 #include "connection/request_codes.h"
 #include "kavrimod.h"
-#include "wire/wire_format.h"
+#include "transport/wire_format.h"
 
 namespace kavri::registry {
 
@@ -68,10 +68,11 @@ static_assert(kSnapshotSize == 1874);
 // The requests of this subsystem carry these layouts.
 static_assert(kRegisterDevice.in_size == kOpenFlagOffset);
 static_assert(kRegisterDevice.in_size == 222);
-static_assert(kMakeDeviceSnapshot.out_size == 4 + kSnapshotSize);
-static_assert(kDiscardDevice.in_size == wire::kNameFieldSize);
-static_assert(kRenameDevice.in_size == 2 * wire::kNameFieldSize);
-static_assert(kOpenDevice.in_size == wire::kNameFieldSize + 4);
+static_assert(protocol::MakeDeviceSnapshotOut::kSnapshot.size == kSnapshotSize);
+static_assert(protocol::DiscardDeviceIn::kName.size == wire::kNameFieldSize);
+static_assert(protocol::RenameDeviceIn::kName.size == wire::kNameFieldSize &&
+              protocol::RenameDeviceIn::kNewName.size == wire::kNameFieldSize);
+static_assert(protocol::OpenDeviceIn::kName.size == wire::kNameFieldSize);
 
 }  // namespace kavri::registry
 

@@ -5,7 +5,7 @@
 #include "connection/connection.h"
 #include "kavrimod.h"
 #include "registry/record_layout.h"
-#include "wire/wire_format.h"
+#include "transport/wire_format.h"
 
 extern "C" {
 
@@ -42,7 +42,7 @@ KAVRI_EXPORT int32_t KAVRI_CALL KavriDiscardDevice(const char* name) {
   using namespace kavri;
   if (int32_t status = ConnectionStatus(); status != 0) return status;
   uint8_t in[kDiscardDevice.in_size] = {};
-  wire::StoreNameField(in, name);
+  wire::StoreNameField(in + protocol::DiscardDeviceIn::kName.offset, name);
   uint8_t out[kDiscardDevice.out_size] = {};
   return SendRequest(kDiscardDevice, in, out);
 }
@@ -51,8 +51,8 @@ KAVRI_EXPORT int32_t KAVRI_CALL KavriRenameDevice(const char* name, const char* 
   using namespace kavri;
   if (int32_t status = ConnectionStatus(); status != 0) return status;
   uint8_t in[kRenameDevice.in_size] = {};
-  wire::StoreNameField(in, name);
-  wire::StoreNameField(in + wire::kNameFieldSize, new_name);
+  wire::StoreNameField(in + protocol::RenameDeviceIn::kName.offset, name);
+  wire::StoreNameField(in + protocol::RenameDeviceIn::kNewName.offset, new_name);
   uint8_t out[kRenameDevice.out_size] = {};
   return SendRequest(kRenameDevice, in, out);
 }

@@ -13,7 +13,7 @@
 #include "connection/connection.h"
 #include "kavrimod.h"
 #include "registry/record_layout.h"
-#include "wire/wire_format.h"
+#include "transport/wire_format.h"
 
 namespace kavri::registry {
 namespace {

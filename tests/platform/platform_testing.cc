@@ -8,6 +8,8 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include "transport/descriptor_passing.h"
+
 namespace kavri::posix::testing {
 
 void Put32(std::vector<uint8_t>* bytes, uint32_t value) {
@@ -23,39 +25,17 @@ uint32_t Get32(const std::vector<uint8_t>& bytes, size_t offset) {
 Message Receive(int fd) {
   Message message;
   std::vector<uint8_t> buffer(16384);
-  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
-  iovec part{buffer.data(), buffer.size()};
-  msghdr header{};
-  header.msg_iov = &part;
-  header.msg_iovlen = 1;
-  header.msg_control = control;
-  header.msg_controllen = sizeof control;
-  const ssize_t n = recvmsg(fd, &header, MSG_CMSG_CLOEXEC);
-  if (n <= 0) return message;
-  buffer.resize(static_cast<size_t>(n));
+  kavri::protocol::ReceivedMessage received = kavri::protocol::ReceiveMessage(fd, buffer.data(), buffer.size(), 0);
+  if (received.length <= 0) return message;
+  buffer.resize(static_cast<size_t>(received.length));
   message.bytes = std::move(buffer);
-  for (cmsghdr* c = CMSG_FIRSTHDR(&header); c != nullptr; c = CMSG_NXTHDR(&header, c)) {
-    if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_RIGHTS) memcpy(&message.fd, CMSG_DATA(c), sizeof(int));
-  }
+  if (received.fd_count > 0) message.fd = received.fds[--received.fd_count];
+  kavri::protocol::CloseDescriptors(&received);
   return message;
 }
 
 bool Send(int fd, const std::vector<uint8_t>& bytes, int pass_fd) {
-  iovec part{const_cast<uint8_t*>(bytes.data()), bytes.size()};
-  msghdr header{};
-  header.msg_iov = &part;
-  header.msg_iovlen = 1;
-  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
-  if (pass_fd >= 0) {
-    header.msg_control = control;
-    header.msg_controllen = sizeof control;
-    cmsghdr* c = CMSG_FIRSTHDR(&header);
-    c->cmsg_level = SOL_SOCKET;
-    c->cmsg_type = SCM_RIGHTS;
-    c->cmsg_len = CMSG_LEN(sizeof(int));
-    memcpy(CMSG_DATA(c), &pass_fd, sizeof(int));
-  }
-  return sendmsg(fd, &header, MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+  return kavri::protocol::SendMessage(fd, bytes.data(), bytes.size(), pass_fd, 0) == static_cast<ssize_t>(bytes.size());
 }
 
 std::vector<uint8_t> ReplyMessage(uint32_t ok, uint32_t error, const std::vector<uint8_t>& out) {

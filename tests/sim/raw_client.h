@@ -17,6 +17,7 @@
 
 #include "driver/unique_fd.h"
 #include "request_builders.h"
+#include "transport/descriptor_passing.h"
 #include "transport/protocol.h"
 
 namespace kavri::sim::testing {
@@ -35,7 +36,7 @@ struct CallResult {
   bool replied = false;  // false: the connection ended or broke the protocol
   bool ok = false;
   uint32_t error = 0;
-  Bytes out;  // the returned bytes
+  Bytes out;                      // the returned bytes
   std::vector<uint32_t> grants;   // tokens, in order
   std::vector<uint32_t> revokes;  // tokens, in order
   int32_t status() const { return out.size() >= 4 ? wire::LoadS32(out.data()) : -1; }
@@ -83,22 +84,12 @@ class RawClient {
     if (poll(&p, 1, timeout_ms) != 1) return std::nullopt;
     ServerMessage message;
     message.bytes.resize(protocol::kMaxMessageSize);
-    iovec iov = {message.bytes.data(), message.bytes.size()};
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
-    msghdr msg = {};
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
-    msg.msg_control = control;
-    msg.msg_controllen = sizeof control;
-    const ssize_t n = recvmsg(fd_.get(), &msg, MSG_CMSG_CLOEXEC);
+    protocol::ReceivedMessage received =
+        protocol::ReceiveMessage(fd_.get(), message.bytes.data(), message.bytes.size(), 0);
+    const ssize_t n = received.length;
     if (n <= 0) return std::nullopt;
-    for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
-      if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_RIGHTS) {
-        int fd;
-        std::memcpy(&fd, CMSG_DATA(c), sizeof fd);
-        message.fd.Reset(fd);
-      }
-    }
+    if (received.fd_count > 0) message.fd.Reset(received.fds[--received.fd_count]);
+    protocol::CloseDescriptors(&received);
     message.bytes.resize(static_cast<size_t>(n));
     message.kind = n >= 4 ? wire::Load32(message.bytes.data()) : 0;
     return message;

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "wire/wire_format.h"
+#include "transport/wire_format.h"
 
 namespace kavri::sim::testing {
 

@@ -375,19 +375,7 @@ TEST_F(SimServerTest, AMalformedMessageEndsOnlyItsOwnConnection) {
     Bytes rest = Words(4, 260);
     m.insert(m.end(), rest.begin(), rest.end());
     m.resize(20, 0);
-    iovec iov = {m.data(), m.size()};
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
-    msghdr msg = {};
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
-    msg.msg_control = control;
-    msg.msg_controllen = sizeof control;
-    cmsghdr* c = CMSG_FIRSTHDR(&msg);
-    c->cmsg_level = SOL_SOCKET;
-    c->cmsg_type = SCM_RIGHTS;
-    c->cmsg_len = CMSG_LEN(sizeof(int));
-    std::memcpy(CMSG_DATA(c), &fd, sizeof fd);
-    ASSERT_EQ(sendmsg(bad.fd(), &msg, 0), static_cast<ssize_t>(m.size()));
+    ASSERT_EQ(protocol::SendMessage(bad.fd(), m.data(), m.size(), fd, 0), static_cast<ssize_t>(m.size()));
     close(fd);
     EXPECT_TRUE(bad.Closed());
   }

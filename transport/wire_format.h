@@ -4,8 +4,8 @@
 // Requests and replies are byte-packed, so most fields lie at odd offsets.
 // Every load and store here goes byte by byte; nothing casts a byte buffer to
 // a wider type.
-#ifndef KAVRIMOD_SRC_WIRE_WIRE_FORMAT_H_
-#define KAVRIMOD_SRC_WIRE_WIRE_FORMAT_H_
+#ifndef KAVRIMOD_TRANSPORT_WIRE_FORMAT_H_
+#define KAVRIMOD_TRANSPORT_WIRE_FORMAT_H_
 
 #include <stddef.h>
 #include <stdint.h>
@@ -24,9 +24,7 @@ inline void Store32(uint8_t* p, uint32_t v) {
   p[3] = static_cast<uint8_t>(v >> 24);
 }
 
-inline uint16_t Load16(const uint8_t* p) {
-  return static_cast<uint16_t>(p[0] | (p[1] << 8));
-}
+inline uint16_t Load16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
 
 inline uint32_t Load32(const uint8_t* p) {
   return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) | (static_cast<uint32_t>(p[2]) << 16) |
@@ -59,4 +57,4 @@ inline void StoreNameField(uint8_t* dest, const char* name) {
 
 }  // namespace kavri::wire
 
-#endif  // KAVRIMOD_SRC_WIRE_WIRE_FORMAT_H_
+#endif  // KAVRIMOD_TRANSPORT_WIRE_FORMAT_H_
