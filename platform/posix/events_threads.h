@@ -13,7 +13,7 @@
 
 #include "handles.h"
 #include "seam/win32.h"
-#include "signal_flag.h"
+#include "latch.h"
 #include "thread_pool.h"
 
 namespace kavri::posix {
@@ -22,11 +22,11 @@ class Event : public Object {
  public:
   static constexpr ObjectKind kKind = ObjectKind::kEvent;
   Event() : Object(kKind) {}
-  void Set() { signal_.Set(word()); }
-  bool Wait(DWORD milliseconds) { return signal_.Wait(word(), milliseconds); }
+  void Set() { latch_.Set(word()); }
+  bool Wait(DWORD milliseconds) { return latch_.Wait(word(), milliseconds); }
 
  private:
-  Signal signal_;
+  Latch latch_;
 };
 
 class Thread : public Object {

@@ -22,7 +22,7 @@
 #include <memory>
 
 #include "seam/win32.h"
-#include "signal_flag.h"
+#include "latch.h"
 
 namespace kavri::posix {
 
@@ -34,9 +34,9 @@ struct ThreadState {
   LPTHREAD_START_ROUTINE start = nullptr;
   LPVOID param = nullptr;
   std::atomic<uint32_t> finished{0};
-  Signal done;
+  Latch done;
 
-  // Waits until the routine has returned, as Signal::Wait does. A wait with a
+  // Waits until the routine has returned, as Latch::Wait does. A wait with a
   // time-out spins briefly first: a join usually follows the routine's last
   // step at once.
   bool WaitFinished(DWORD milliseconds) { return done.Wait(finished, milliseconds, /*spin_first=*/true); }

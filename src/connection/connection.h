@@ -9,7 +9,7 @@
 
 #include <stdint.h>
 
-#include "connection/request_codes.h"
+#include "connection/request_shapes.h"
 #include "seam/win32.h"
 
 namespace kavri {

@@ -11,7 +11,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#include "connection/request_codes.h"
+#include "connection/request_shapes.h"
 #include "kavrimod.h"
 #include "transport/wire_format.h"
 

@@ -1,8 +1,8 @@
 // The 15 driver requests as the core sends them: each one's shape (control
 // code and the fixed buffer sizes that every sender passes, whatever it
 // fills), taken from the protocol's request table.
-#ifndef KAVRIMOD_SRC_CONNECTION_REQUEST_CODES_H_
-#define KAVRIMOD_SRC_CONNECTION_REQUEST_CODES_H_
+#ifndef KAVRIMOD_SRC_CONNECTION_REQUEST_SHAPES_H_
+#define KAVRIMOD_SRC_CONNECTION_REQUEST_SHAPES_H_
 
 #include "transport/requests.h"
 
@@ -15,4 +15,4 @@ KAVRI_REQUESTS(KAVRI_CORE_REQUEST)
 
 }  // namespace kavri
 
-#endif  // KAVRIMOD_SRC_CONNECTION_REQUEST_CODES_H_
+#endif  // KAVRIMOD_SRC_CONNECTION_REQUEST_SHAPES_H_

@@ -1,6 +1,6 @@
-// A flag that is set once and then stays set, and the waits on it.
-#ifndef KAVRIMOD_PLATFORM_POSIX_SIGNAL_FLAG_H_
-#define KAVRIMOD_PLATFORM_POSIX_SIGNAL_FLAG_H_
+// A latch: a flag that is set once and then stays set, and the waits on it.
+#ifndef KAVRIMOD_PLATFORM_POSIX_LATCH_H_
+#define KAVRIMOD_PLATFORM_POSIX_LATCH_H_
 
 #include <stdint.h>
 
@@ -15,7 +15,7 @@ namespace kavri::posix {
 // The waits on a flag word (0: not set, 1: set). The word lives where its
 // owner chooses (an event keeps it in its handle slot, so that it can be read
 // without the event); every store to it is a release.
-class Signal {
+class Latch {
  public:
   void Set(std::atomic<uint32_t>& flag);
   static bool IsSet(const std::atomic<uint32_t>& flag) { return flag.load(std::memory_order_acquire) != 0; }
@@ -32,4 +32,4 @@ class Signal {
 
 }  // namespace kavri::posix
 
-#endif  // KAVRIMOD_PLATFORM_POSIX_SIGNAL_FLAG_H_
+#endif  // KAVRIMOD_PLATFORM_POSIX_LATCH_H_

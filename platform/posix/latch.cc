@@ -1,5 +1,5 @@
-// Signal: setting the flag, and the waits on it (a spin first where asked).
-#include "signal_flag.h"
+// Latch: setting the flag, and the waits on it (a spin first where asked).
+#include "latch.h"
 
 #include <chrono>
 
@@ -21,7 +21,7 @@ bool SpinUntilSet(const std::atomic<uint32_t>& flag) {
   const auto deadline = std::chrono::steady_clock::now() + kSpinLimit;
   for (;;) {
     for (int i = 0; i < 64; ++i) {
-      if (Signal::IsSet(flag)) return true;
+      if (Latch::IsSet(flag)) return true;
       CpuRelax();
     }
     if (std::chrono::steady_clock::now() >= deadline) return false;
@@ -30,7 +30,7 @@ bool SpinUntilSet(const std::atomic<uint32_t>& flag) {
 
 }  // namespace
 
-void Signal::Set(std::atomic<uint32_t>& flag) {
+void Latch::Set(std::atomic<uint32_t>& flag) {
   {
     std::lock_guard<std::mutex> lock(mu_);
     flag.store(1, std::memory_order_release);
@@ -38,7 +38,7 @@ void Signal::Set(std::atomic<uint32_t>& flag) {
   cv_.notify_all();
 }
 
-bool Signal::Wait(std::atomic<uint32_t>& flag, DWORD milliseconds, bool spin_first) {
+bool Latch::Wait(std::atomic<uint32_t>& flag, DWORD milliseconds, bool spin_first) {
   if (IsSet(flag)) return true;
   if (milliseconds == 0) return false;
   if (spin_first && SpinUntilSet(flag)) return true;
