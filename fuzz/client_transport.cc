@@ -37,7 +37,7 @@
 #include <vector>
 
 #include "fuzz_support.h"
-#include "memory_windows.h"
+#include "card_windows.h"
 #include "socket_transport.h"
 #include "transport/descriptor_passing.h"
 #include "transport/protocol.h"

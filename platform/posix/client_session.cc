@@ -3,7 +3,7 @@
 #include <string.h>
 #include <unistd.h>
 
-#include "memory_windows.h"
+#include "card_windows.h"
 #include "transport/messages.h"
 #include "transport/protocol.h"
 #include "win32_errors.h"

@@ -15,7 +15,7 @@
 
 #include "driver_file.h"
 #include "fork_locks.h"
-#include "memory_windows.h"
+#include "card_windows.h"
 #include "process_exit.h"
 #include "seam/win32.h"
 #include "transport/protocol.h"

@@ -27,7 +27,7 @@ namespace kavri::posix {
 
 // Each is defined next to what it guards.
 std::mutex& DriverLinksMutex();   // device_io.cc
-std::mutex& WindowTableMutex();   // memory_windows.cc
+std::mutex& WindowTableMutex();   // card_windows.cc
 std::mutex& SectionViewsMutex();  // section.cc
 std::mutex& HandleTableMutex();   // handles.cc
 

@@ -1,6 +1,6 @@
 // The driver transport over AF_UNIX SOCK_SEQPACKET sockets, speaking
 // transport/protocol.h. Each transport is one connection; grants and revokes
-// that arrive during a request are handled by memory_windows.h.
+// that arrive during a request are handled by card_windows.h.
 #ifndef KAVRIMOD_PLATFORM_POSIX_SOCKET_TRANSPORT_H_
 #define KAVRIMOD_PLATFORM_POSIX_SOCKET_TRANSPORT_H_
 

@@ -3,12 +3,13 @@
 // address below 4 GiB, so that its 32-bit base address is a valid pointer
 // in the process whatever its word size.
 //
-// Windows are process-wide: a grant may arrive on any thread's connection,
-// and the window is then reachable from every thread. They are kept by the
-// driver handle they came through and the driver's token, under one mutex
-// (grants are rare; nothing on a request's path takes it otherwise).
-#ifndef KAVRIMOD_PLATFORM_POSIX_MEMORY_WINDOWS_H_
-#define KAVRIMOD_PLATFORM_POSIX_MEMORY_WINDOWS_H_
+// A card's memory window belongs to the whole process: a grant may arrive on
+// any thread's connection, and the window is then reachable from every
+// thread. They are kept by the driver handle they came through and the
+// driver's token, under one mutex (grants are rare; nothing on a request's
+// path takes it otherwise).
+#ifndef KAVRIMOD_PLATFORM_POSIX_CARD_WINDOWS_H_
+#define KAVRIMOD_PLATFORM_POSIX_CARD_WINDOWS_H_
 
 #include <stddef.h>
 #include <stdint.h>
@@ -43,4 +44,4 @@ void* MapLowBySearch(int fd, size_t length);
 
 }  // namespace kavri::posix
 
-#endif  // KAVRIMOD_PLATFORM_POSIX_MEMORY_WINDOWS_H_
+#endif  // KAVRIMOD_PLATFORM_POSIX_CARD_WINDOWS_H_

@@ -1,5 +1,5 @@
 // Mapping a device memory window below 4 GiB, both ways.
-#include "memory_windows.h"
+#include "card_windows.h"
 
 #include <gtest/gtest.h>
 #include <stdint.h>

@@ -1,4 +1,4 @@
-#include "memory_windows.h"
+#include "card_windows.h"
 
 #include <sys/mman.h>
 #include <sys/stat.h>
