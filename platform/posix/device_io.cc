@@ -111,9 +111,8 @@ DriverFile::~DriverFile() {
   RevokeAllWindows(id_);
 }
 
-void DriverFile::AdoptTransport(std::unique_ptr<DriverTransport> transport) {
-  DWORD error;
-  AddThreadLink(std::move(transport), &error);
+bool DriverFile::AdoptTransport(std::unique_ptr<DriverTransport> transport, DWORD* error) {
+  return AddThreadLink(std::move(transport), error) != nullptr;
 }
 
 DriverLink* DriverFile::AddThreadLink(std::unique_ptr<DriverTransport> transport, DWORD* error) {

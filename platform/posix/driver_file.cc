@@ -47,7 +47,11 @@ HANDLE OpenDriver(LPCSTR name) {
     return INVALID_HANDLE_VALUE;
   }
   auto driver = std::make_unique<DriverFile>(id, std::move(endpoint));
-  driver->AdoptTransport(std::move(first));
+  // A thread without per-thread storage could never send on the handle.
+  if (!driver->AdoptTransport(std::move(first), &error)) {
+    SetLastError(error);
+    return INVALID_HANDLE_VALUE;
+  }
   HANDLE handle = InsertHandle(std::move(driver));
   if (handle == nullptr) return INVALID_HANDLE_VALUE;
   SetLastError(ERROR_SUCCESS);

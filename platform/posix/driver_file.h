@@ -40,8 +40,9 @@ class DriverFile : public Object {
   DriverFile(uint64_t id, std::unique_ptr<DriverEndpoint> endpoint);
   ~DriverFile() override;
 
-  // Makes `transport` the calling thread's link to the driver.
-  void AdoptTransport(std::unique_ptr<DriverTransport> transport);
+  // Makes `transport` the calling thread's link to the driver; false, with
+  // *error set, when the thread has no per-thread storage left for it.
+  bool AdoptTransport(std::unique_ptr<DriverTransport> transport, DWORD* error);
 
   // DeviceIoControl's request: returns its outcome and sets *returned; sets
   // the last error when it returns false.
