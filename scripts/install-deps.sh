@@ -3,7 +3,7 @@
 # any of them is missing. Safe to run again.
 set -euo pipefail
 
-PACKAGES="build-essential gcc-multilib g++-multilib dpkg-dev file cmake ninja-build pkg-config libgtest-dev libgmock-dev googletest libbenchmark-dev libcli11-dev nlohmann-json3-dev python3 python3-setuptools python3-wheel python3-pip python3-pytest doxygen clang libclang-rt-14-dev"
+PACKAGES="build-essential gcc-multilib g++-multilib dpkg-dev file cmake ninja-build pkg-config libgtest-dev libgmock-dev googletest libbenchmark-dev libcli11-dev nlohmann-json3-dev libtomlplusplus-dev python3 python3-setuptools python3-wheel python3-pip python3-pytest doxygen clang libclang-rt-14-dev"
 
 missing=()
 for p in $PACKAGES; do

@@ -13,6 +13,7 @@ namespace kavri::sim {
 struct SimOptions {
   DriverOptions driver;
   ServerOptions server;  // device_dir empty: the default (serve) or a fresh one (run)
+  std::string devices_path;  // a device fixture to load at start; empty: none
 };
 
 // Exit statuses of our own, beside the command's in `run`.
@@ -32,6 +33,11 @@ int Serve(SimOptions options);
 // SIGINT and SIGTERM sent to this process meanwhile are passed on to the
 // command (a terminal's SIGINT reaches it directly).
 int Run(SimOptions options, const std::vector<std::string>& command);
+
+// Sends one request (`args`: the words after "ctl") to a running
+// simulator's control endpoint and prints what it answers. Returns 0, 1 when
+// the simulator cannot be reached or refuses, kExitUsage for bad words.
+int Ctl(const std::vector<std::string>& args);
 
 // Writes "kavrimod-sim: <message>" to standard error.
 void PrintError(const std::string& message);

@@ -2,6 +2,7 @@
 //
 //   kavrimod-sim serve [--device-dir DIR] [options]
 //   kavrimod-sim run [options] -- COMMAND [ARGS...]
+//   kavrimod-sim ctl [--device-dir DIR] COMMAND...
 #include <sys/random.h>
 
 #include <CLI/CLI.hpp>
@@ -28,6 +29,9 @@ void AddCommonOptions(CLI::App* command, SimOptions* options) {
              [options](const unsigned& ms) { options->server.grant_timeout = std::chrono::milliseconds(ms); },
              "How long an open waits for the client to map the device's memory (default 5000)")
       ->check(CLI::Range(1u, 3600000u));
+  command->add_option("--devices", options->devices_path, "A device fixture (TOML) to load at start")
+      ->type_name("FILE")
+      ->check(CLI::ExistingFile);
 }
 
 uint32_t RandomSalt() {
@@ -39,6 +43,8 @@ uint32_t RandomSalt() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // ctl reads its own words: its commands have commands of their own.
+  if (argc >= 2 && std::strcmp(argv[1], "ctl") == 0) return kavri::sim::Ctl(std::vector<std::string>(argv + 2, argv + argc));
   // Everything after the first "--" is the command of `run`, never options.
   int own_argc = argc;
   std::vector<std::string> command;
@@ -64,6 +70,7 @@ int main(int argc, char** argv) {
   CLI::App* run = app.add_subcommand(
       "run", "Run COMMAND (given after --) against a private simulator; exits with its status");
   AddCommonOptions(run, &options);
+  app.add_subcommand("ctl", "Send one control request to a running simulator (kavrimod-sim ctl --help)");
   app.footer("Example: kavrimod-sim run -- ./my-client --verbose");
 
   try {

@@ -14,6 +14,7 @@
 
 #include "commands.h"
 #include "signals.h"
+#include "simulator.h"
 #include "transport/device_directory.h"
 
 extern char** environ;
@@ -96,9 +97,7 @@ int Run(SimOptions options, const std::vector<std::string>& command) {
     SignalEvents signals({SIGINT, SIGTERM, SIGCHLD});
     dir = MakePrivateDir();
     options.server.device_dir = dir;
-    Driver driver(options.driver);
-    std::unique_ptr<Server> server = MakeSocketServer(driver, options.server);
-    server->Start();
+    auto simulator = std::make_unique<Simulator>(options);
     const pid_t child = Spawn(command, ChildEnvironment(dir));
     int status = 0;
     if (child < 0) {
@@ -122,8 +121,7 @@ int Run(SimOptions options, const std::vector<std::string>& command) {
         break;
       }
     }
-    server->Stop();
-    server.reset();
+    simulator.reset();
     RemovePrivateDir(dir);
     return status;
   } catch (const std::exception& e) {

@@ -5,6 +5,7 @@
 #include "commands.h"
 #include "server/device_dir.h"
 #include "signals.h"
+#include "simulator.h"
 
 namespace kavri::sim {
 
@@ -14,13 +15,11 @@ int Serve(SimOptions options) {
   try {
     SignalEvents signals({SIGINT, SIGTERM});
     if (options.server.device_dir.empty()) options.server.device_dir = device_directory::Find().path;
-    Driver driver(options.driver);
-    std::unique_ptr<Server> server = MakeSocketServer(driver, options.server);
-    server->Start();
+    Simulator simulator(options);
     std::printf("kavrimod-sim %s: serving in %s\n", KAVRI_SIM_VERSION, options.server.device_dir.c_str());
     std::fflush(stdout);
     signals.Wait();
-    server->Stop();
+    simulator.Stop();
     return 0;
   } catch (const std::exception& e) {
     PrintError(e.what());

@@ -104,6 +104,9 @@ Outcome Driver::Handle(const Peer& peer, uint32_t code, const uint8_t* in, uint3
     return outcome;
   }
   std::memset(out, 0, out_size);
+  if (hooks_ != nullptr) {
+    if (std::optional<Outcome> planted = hooks_->Before(peer, code, in, out_size, out)) return std::move(*planted);
+  }
   Note note(request->traced && trace_.on(), peer);
   (this->*request->handler)(peer, in, out, note, &outcome);
   if (outcome.grant) return outcome;
@@ -116,6 +119,7 @@ Outcome Driver::Handle(const Peer& peer, uint32_t code, const uint8_t* in, uint3
       AddBytes(trace_, "out", out, out_size);
     }
   }
+  if (hooks_ != nullptr) hooks_->After(peer, code, in, out);
   return outcome;
 }
 

@@ -9,12 +9,16 @@
 
 #include <stdint.h>
 
+#include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "driver/device_table.h"
 #include "driver/outcome.h"
+#include "driver/request_hooks.h"
 #include "driver/trace.h"
 
 namespace kavri::sim {
@@ -62,6 +66,40 @@ class Driver {
 
   Trace& trace() { return trace_; }
 
+  // The hooks every request passes (see request_hooks.h); none by default.
+  // REQUIRES: set before any request, and `hooks` outlives the driver's use.
+  void set_hooks(RequestHooks* hooks) { hooks_ = hooks; }
+
+  // Registers a device as a register device request would, with the same
+  // refusals; `error` says why a window could not be made.
+  int32_t Register(const Registration& reg, std::string* error);
+
+  // The operator's view of the devices, whoever holds them open: nothing
+  // here checks or changes an opening.
+  struct DeviceFacts {
+    Registration reg;
+    OpenState state = OpenState::kClosed;
+    uint32_t owner_pid = 0;
+    uint32_t handle = 0;
+    uint32_t linear_address = 0;
+    int32_t control_value = 0;
+  };
+  // Every device, in order of registration.
+  std::vector<DeviceFacts> Devices();
+  // The named device, or nothing.
+  std::optional<DeviceFacts> Describe(const Name& name);
+  // The name of the device that `handle` names for `pid`, open or being
+  // opened, or nothing.
+  std::optional<Name> NameOfHandle(uint32_t handle, uint32_t pid);
+  // A new descriptor of the named device's window and its size; an invalid
+  // descriptor for an unknown device or one without memory.
+  UniqueFd WindowOf(const Name& name, uint32_t* size);
+  // A port access of `width` (1, 2 or 4) at `port` of the named device:
+  // 13 for an unknown device, 18 when a covered port is not the device's.
+  int32_t AccessPort(const Name& name, uint16_t port, uint32_t width, uint8_t* data, bool write);
+  // The number of connections of each process.
+  std::map<uint32_t, uint32_t> Connections();
+
  private:
   // Each handler gets input and output of its request's fixed sizes, the
   // output zero-filled, and writes the reply status and data. A handler that
@@ -90,6 +128,7 @@ class Driver {
 
   const DriverOptions options_;
   Trace trace_;
+  RequestHooks* hooks_ = nullptr;
   std::mutex mu_;
   DeviceTable table_;                                    // guarded by mu_
   std::unordered_map<uint32_t, uint32_t> connections_;  // pid -> count, guarded by mu_
