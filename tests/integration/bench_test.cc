@@ -67,6 +67,13 @@ class Spawned {
     if (stdout_ != nullptr) fclose(stdout_);
   }
   pid_t pid() const { return pid_; }
+  // Waits for the program to end; its exit status, or 128 + the signal.
+  int Wait() {
+    int status = 0;
+    waitpid(pid_, &status, 0);
+    pid_ = -1;
+    return WIFSIGNALED(status) ? 128 + WTERMSIG(status) : WEXITSTATUS(status);
+  }
   // The next line of its output, "" at its end.
   std::string ReadLine() {
     char line[512];
@@ -357,6 +364,36 @@ TEST_F(BenchTest, PeekPokeAndPortOfADeviceHeldByAnotherProcess) {
     EXPECT_EQ(process["handles"][0]["device"], "cmd0");
   }
   EXPECT_TRUE(listed);
+}
+
+// kavri --force goes through the control channel to a device another
+// process holds; without it the refused open names the holder.
+TEST_F(BenchTest, KavriForceReachesADeviceHeldByAnotherProcess) {
+  Start(Fixture("command_card.toml"));
+  Spawned holder({KAVRI_CLIENT_PATH, "hold-open", "cmd0"});
+  ASSERT_EQ(holder.ReadLine(), "open " + std::to_string(holder.pid()));
+  const struct {
+    std::vector<std::string> args;
+    std::string out;
+    int status;
+  } cases[] = {
+      {{"read", "cmd0", "0x10", "8"}, "", KAVRI_STATUS_DEVICE_ACCESS_ERROR},
+      {{"read", "cmd0", "0x10", "8", "--force"}, "00000010: 4b61 7672 696d 6f64                      Kavrimod", 0},
+      {{"write", "cmd0", "0x20", "c0ffee", "--force"}, "wrote 3 bytes at offset 0x20 of cmd0", 0},
+      {{"read", "cmd0", "0x20", "--u32", "--force"}, "0x00eeffc0", 0},
+      {{"outport", "cmd0", "0x300", "0x1234", "--width", "2", "--force"}, "wrote 0x1234 to port 0x300 of cmd0", 0},
+      {{"inport", "cmd0", "0x301", "--force"}, "0x12", 0},
+      {{"inport", "cmd0", "0x301"}, "", KAVRI_STATUS_DEVICE_ACCESS_ERROR},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> argv = {KAVRI_TOOL_PATH};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    Spawned kavri(argv);
+    EXPECT_EQ(kavri.ReadLine(), c.out);
+    EXPECT_EQ(kavri.Wait(), c.status);
+  }
+  EXPECT_EQ(Ctl({{"op", "state"}})["state"]["devices"][0]["pid"], holder.pid()) << "the opening is untouched";
 }
 
 }  // namespace

@@ -101,6 +101,12 @@ int RunRead(const ReadArgs& args) {
   std::vector<uint8_t> data(length);
   KavriReadPhysMem(window.base, args.offset, data.data(), length);
   device.Close();
+  PrintRead(args, data);
+  return kExitSuccess;
+}
+
+void PrintRead(const ReadArgs& args, const std::vector<uint8_t>& data) {
+  const auto length = static_cast<uint32_t>(data.size());
   if (args.json) {
     nlohmann::ordered_json out = {{"device", args.name},
                                   {"offset", args.offset},
@@ -113,7 +119,6 @@ int RunRead(const ReadArgs& args) {
   } else {
     std::cout << HexDump(args.offset, data.data(), data.size());
   }
-  return kExitSuccess;
 }
 
 int RunWrite(const WriteArgs& args) {

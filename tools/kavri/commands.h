@@ -39,6 +39,8 @@ struct ReadArgs {
   bool json = false;
 };
 int RunRead(const ReadArgs& args);
+// Prints what a read got, as RunRead does: a dump, one value, or JSON.
+void PrintRead(const ReadArgs& args, const std::vector<uint8_t>& data);
 
 struct WriteArgs {
   std::string name;

@@ -1,13 +1,52 @@
 #include "library.h"
 
+#include <unistd.h>
+
+#include <fstream>
 #include <iostream>
+#include <iterator>
 #include <utility>
+#include <vector>
 
 #include "errors.h"
 #include "format.h"
 #include "kavrimod.h"
 
 namespace kavri::tool {
+
+namespace {
+
+std::string CommandLineOf(uint32_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  while (!text.empty() && text.back() == '\0') text.pop_back();
+  for (char& c : text) {
+    if (c == '\0') c = ' ';
+  }
+  return text;
+}
+
+// The pid of the process that holds `name` open, 0 when none or this one.
+uint32_t HolderPid(const std::string& name) {
+  std::vector<uint8_t> snapshot(KAVRI_SNAPSHOT_SIZE);
+  if (KavriMakeDeviceSnapshot(snapshot.data()) != KAVRI_STATUS_SUCCESS) return 0;
+  for (uint32_t i = 0; i < KavriGetDeviceCount(snapshot.data()); ++i) {
+    if (name != KavriGetDeviceName(snapshot.data(), i) || KavriIsDeviceOpen(snapshot.data(), i) == 0) continue;
+    const uint32_t pid = KavriGetDeviceProcessId(snapshot.data(), i);
+    return pid == static_cast<uint32_t>(getpid()) ? 0 : pid;
+  }
+  return 0;
+}
+
+}  // namespace
+
+std::string HolderOf(const std::string& name) {
+  const uint32_t pid = HolderPid(name);
+  if (pid == 0) return "";
+  const std::string command = CommandLineOf(pid);
+  return "held by process " + std::to_string(pid) + (command.empty() ? "" : " (" + command + ")");
+}
+
 
 std::string StatusText(int32_t status) {
   char text[64] = {};
@@ -21,7 +60,13 @@ void Check(std::string_view operation, int32_t status) {
 }
 
 OpenDevice::OpenDevice(std::string name) : name_(std::move(name)) {
-  Check("open " + name_, KavriOpenDevice(name_.c_str(), &handle_));
+  const int32_t status = KavriOpenDevice(name_.c_str(), &handle_);
+  if (status == KAVRI_STATUS_DEVICE_ACCESS_ERROR) {
+    if (const std::string holder = HolderOf(name_); !holder.empty()) {
+      throw ToolFailure(ExitStatusOf(status), StatusLine("open " + name_, status, StatusText(status)) + ": " + holder);
+    }
+  }
+  Check("open " + name_, status);
   open_ = true;
 }
 

@@ -17,6 +17,7 @@
 #include "demo.h"
 #include "doctor.h"
 #include "errors.h"
+#include "forced.h"
 #include "kavrimod.h"
 #include "numbers.h"
 #include "simulate.h"
@@ -235,6 +236,13 @@ class CommandLine {
     control->add_option("VALUE", value_, "Control value, a signed 32-bit number")->required();
   }
 
+  // --force: past a device another process holds, through a local
+  // simulator's control channel.
+  void AddForce(CLI::App* command) {
+    command->add_flag("--force", force_,
+                      "When another process holds the device, go through the control channel of the local simulator");
+  }
+
   void AddMemoryCommands() {
     CLI::App* read = Command(&app_, "read", "Dump card memory, or read one value",
                              "kavri read NAME OFFSET [LENGTH] [--u8 | --u16 | --u32] [--json]", [this] {
@@ -247,9 +255,10 @@ class CommandLine {
                                }
                                args.length = length_ ? U32("LENGTH", *length_, kSizeRange) : kDefaultDumpLength;
                                args.json = json_;
-                               return RunRead(args);
+                               return RunReadOrForce(args, force_);
                              });
     AddName(read, &name_);
+    AddForce(read);
     read->add_option("OFFSET", offset_, "Offset in the card's memory window")->required();
     read->add_option("LENGTH", length_, "Bytes to dump (default 64; may end in K or M)");
     CLI::Option* u8 = read->add_flag("--u8", read_u8_, "Read one byte");
@@ -277,9 +286,10 @@ class CommandLine {
                     for (uint32_t i = 0; i < width; ++i)
                       args.bytes.push_back(static_cast<char>((value >> (8 * i)) & 0xFF));
                   }
-                  return RunWrite(args);
+                  return RunWriteOrForce(args, force_);
                 });
     AddName(write, &name_);
+    AddForce(write);
     write->add_option("OFFSET", offset_, "Offset in the card's memory window")->required();
     write->add_option("HEXBYTES", hex_bytes_, "Bytes to write, as pairs of hex digits (deadbeef)");
     write->add_option("--u8", write_u8_, "Write one byte")->type_name("VALUE");
@@ -309,23 +319,25 @@ class CommandLine {
   void AddPortCommands() {
     CLI::App* inport =
         Command(&app_, "inport", "Read an I/O port of a device", "kavri inport NAME PORT [--width 1|2|4]", [this] {
-          return RunInport(DeviceName("NAME", name_), static_cast<uint16_t>(U32("PORT", port_, kU16Range)),
-                           width_ ? Width(*width_) : 1);
+          return RunInportOrForce(DeviceName("NAME", name_), static_cast<uint16_t>(U32("PORT", port_, kU16Range)),
+                                  width_ ? Width(*width_) : 1, force_);
         });
     AddName(inport, &name_);
     inport->add_option("PORT", port_, "Port number, 0 to 0xffff")->required();
     inport->add_option("--width", width_, "Bytes read: 1, 2 or 4 (default 1)")->type_name("1|2|4");
+    AddForce(inport);
 
     CLI::App* outport = Command(
         &app_, "outport", "Write an I/O port of a device", "kavri outport NAME PORT VALUE [--width 1|2|4]", [this] {
           const uint32_t width = width_ ? Width(*width_) : 1;
-          return RunOutport(DeviceName("NAME", name_), static_cast<uint16_t>(U32("PORT", port_, kU16Range)), width,
-                            U32("VALUE", value_, UnsignedRangeOfWidth(width)));
+          return RunOutportOrForce(DeviceName("NAME", name_), static_cast<uint16_t>(U32("PORT", port_, kU16Range)),
+                                   width, U32("VALUE", value_, UnsignedRangeOfWidth(width)), force_);
         });
     AddName(outport, &name_);
     outport->add_option("PORT", port_, "Port number, 0 to 0xffff")->required();
     outport->add_option("VALUE", value_, "The value, within the width")->required();
     outport->add_option("--width", width_, "Bytes written: 1, 2 or 4 (default 1)")->type_name("1|2|4");
+    AddForce(outport);
   }
 
   void AddTraceCommands() {
@@ -370,6 +382,7 @@ class CommandLine {
   std::optional<std::string> irq_, length_, width_, timeout_, level_, write_u8_, write_u16_, write_u32_;
   std::string demo_name_ = "demo";
   std::vector<std::string> ports_, hex_bytes_;
+  bool force_ = false;
   bool json_ = false, read_u8_ = false, read_u16_ = false, read_u32_ = false, change_ = false, follow_ = false;
 };
 
