@@ -1,11 +1,10 @@
 #include "control/control_requests.h"
 
-#include <fstream>
-#include <iterator>
 #include <set>
 #include <stdexcept>
 
 #include "bench/card_memory.h"
+#include "control/process_command.h"
 #include "bench/hex.h"
 #include "bench/request_names.h"
 #include "bench/status_names.h"
@@ -171,16 +170,6 @@ json Subscribe(const json& request, Bench& bench, const std::shared_ptr<EventSin
   return {{"ok", true}};
 }
 
-std::string CommandLine(uint32_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  while (!text.empty() && text.back() == '\0') text.pop_back();
-  for (char& c : text) {
-    if (c == '\0') c = ' ';
-  }
-  return text;
-}
-
 const char* OpenText(OpenState state) {
   switch (state) {
     case OpenState::kClosed:
@@ -222,7 +211,7 @@ json DriverState(Driver& driver) {
       entry["pid"] = device.owner_pid;
       entry["handle"] = device.handle;
       entry["linear"] = device.linear_address;
-      entry["command"] = CommandLine(device.owner_pid);
+      entry["command"] = ProcessCommand(device.owner_pid);
       pids.insert(device.owner_pid);
     }
     list.push_back(entry);
@@ -237,7 +226,7 @@ json DriverState(Driver& driver) {
     }
     auto it = connections.find(pid);
     processes.push_back({{"pid", pid},
-                         {"command", CommandLine(pid)},
+                         {"command", ProcessCommand(pid)},
                          {"connections", it == connections.end() ? 0 : it->second},
                          {"handles", handles}});
   }

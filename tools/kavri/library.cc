@@ -2,12 +2,11 @@
 
 #include <unistd.h>
 
-#include <fstream>
 #include <iostream>
-#include <iterator>
 #include <utility>
 #include <vector>
 
+#include "control/process_command.h"
 #include "errors.h"
 #include "format.h"
 #include "kavrimod.h"
@@ -15,16 +14,6 @@
 namespace kavri::tool {
 
 namespace {
-
-std::string CommandLineOf(uint32_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  while (!text.empty() && text.back() == '\0') text.pop_back();
-  for (char& c : text) {
-    if (c == '\0') c = ' ';
-  }
-  return text;
-}
 
 // The pid of the process that holds `name` open, 0 when none or this one.
 uint32_t HolderPid(const std::string& name) {
@@ -43,7 +32,7 @@ uint32_t HolderPid(const std::string& name) {
 std::string HolderOf(const std::string& name) {
   const uint32_t pid = HolderPid(name);
   if (pid == 0) return "";
-  const std::string command = CommandLineOf(pid);
+  const std::string command = sim::ProcessCommand(pid);
   return "held by process " + std::to_string(pid) + (command.empty() ? "" : " (" + command + ")");
 }
 
