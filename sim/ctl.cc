@@ -72,7 +72,8 @@ json Request(const Words& words) {
     request["request"] = p[1];
     option("--status", request, "status");
     option("--error", request, "error");
-    if (request.contains("status") == request.contains("error")) throw UsageError("fail takes one of --status and --error");
+    if (request.contains("status") == request.contains("error"))
+      throw UsageError("fail takes one of --status and --error");
     option("--count", request, "count");
   } else if (command == "delay") {
     Arity(words, 3, 3);
@@ -82,7 +83,11 @@ json Request(const Words& words) {
   } else if (command == "card") {
     Arity(words, 7, 7);
     if (p[2] != "after" || (p[4] != "write" && p[4] != "port")) throw UsageError("card NAME after MS (write|port) ...");
-    request = {{"op", "card"}, {"device", p[1]}, {"after_ms", p[3]}, {p[4] == "write" ? "memory" : "port", p[5]}, {"value", p[6]}};
+    request = {{"op", "card"},
+               {"device", p[1]},
+               {"after_ms", p[3]},
+               {p[4] == "write" ? "memory" : "port", p[5]},
+               {"value", p[6]}};
     option("--width", request, "width");
   } else if (command == "peek") {
     Arity(words, 4, 4);

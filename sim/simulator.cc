@@ -8,8 +8,8 @@ Simulator::Simulator(const SimOptions& options) : driver_(options.driver), bench
   if (!options.devices_path.empty()) LoadFixture(ReadFixture(options.devices_path), driver_, bench_);
   server_ = MakeSocketServer(driver_, options.server);
   server_->Start();
-  control_ = StartControlServer(driver_, bench_, options.server.device_dir,
-                                [](const std::string& line) { PrintError(line); });
+  control_ =
+      StartControlServer(driver_, bench_, options.server.device_dir, [](const std::string& line) { PrintError(line); });
 }
 
 void Simulator::Stop() {

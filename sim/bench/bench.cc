@@ -93,8 +93,8 @@ std::string Bench::Change(const Name& device, const CardChange& change) {
     StoreValue(change.value, change.width, bytes);
     const int32_t status = driver_.AccessPort(device, static_cast<uint16_t>(change.at), change.width, bytes, true);
     if (status != KAVRI_STATUS_SUCCESS) {
-      return "port " + std::to_string(change.at) + " (width " + std::to_string(change.width) +
-             ") is not all of " + NameText(device) + "'s";
+      return "port " + std::to_string(change.at) + " (width " + std::to_string(change.width) + ") is not all of " +
+             NameText(device) + "'s";
     }
     return "";
   }
@@ -288,7 +288,7 @@ std::optional<uint32_t> Bench::AskForRead(const Peer& peer, const Name& device, 
     reads_[id] = PendingRead{sink.get(), std::nullopt};
   }
   const nlohmann::json event = {{"event", "port-read"}, {"id", id},       {"device", NameText(device)},
-                                {"port", port},        {"width", width}, {"pid", peer.pid}};
+                                {"port", port},         {"width", width}, {"pid", peer.pid}};
   {
     std::lock_guard events(events_mu_);
     SendEvent(sink, event.dump());
@@ -381,8 +381,9 @@ void Bench::After(const Peer& peer, uint32_t code, const uint8_t* in, const uint
     }
   }
   if (!sinks.empty()) {
-    const nlohmann::json event = {{"event", "port-write"}, {"device", NameText(*device)}, {"port", port},
-                                  {"width", width},        {"value", value},               {"pid", peer.pid}};
+    const nlohmann::json event = {{"event", "port-write"}, {"device", NameText(*device)},
+                                  {"port", port},          {"width", width},
+                                  {"value", value},        {"pid", peer.pid}};
     std::lock_guard events(events_mu_);
     for (const auto& sink : sinks) SendEvent(sink, event.dump());
   }

@@ -64,7 +64,7 @@ class EventSink {
 struct Subscription {
   Name device{};
   bool port_writes = false;
-  bool port_reads = false;  // and answers them
+  bool port_reads = false;                            // and answers them
   std::vector<std::pair<uint32_t, uint32_t>> memory;  // watched ranges: offset, length
 };
 
@@ -166,14 +166,14 @@ class Bench : public RequestHooks {
 
   std::mutex mu_;
   std::condition_variable changed_;
-  std::map<uint32_t, Fault> faults_;      // by request code; guarded by mu_
-  std::map<uint32_t, Delayed> delays_;    // by request code; guarded by mu_
-  std::vector<CardRule> rules_;           // guarded by mu_
-  std::vector<Watch> watches_;            // guarded by mu_
-  std::vector<Sub> subs_;                 // guarded by mu_
+  std::map<uint32_t, Fault> faults_;       // by request code; guarded by mu_
+  std::map<uint32_t, Delayed> delays_;     // by request code; guarded by mu_
+  std::vector<CardRule> rules_;            // guarded by mu_
+  std::vector<Watch> watches_;             // guarded by mu_
+  std::vector<Sub> subs_;                  // guarded by mu_
   std::map<uint64_t, PendingRead> reads_;  // guarded by mu_
-  uint64_t next_read_ = 1;                // guarded by mu_
-  bool stopping_ = false;                 // guarded by mu_
+  uint64_t next_read_ = 1;                 // guarded by mu_
+  bool stopping_ = false;                  // guarded by mu_
 
   Scheduler scheduler_;
   std::thread scanner_;

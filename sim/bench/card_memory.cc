@@ -15,15 +15,15 @@ std::string Copy(Driver& driver, const Name& name, uint32_t offset, uint32_t len
   uint32_t size = 0;
   const UniqueFd fd = driver.WindowOf(name, &size);
   if (!fd.valid()) {
-    return driver.Describe(name) ? "device " + NameText(name) + " has no memory"
-                                 : "unknown device " + NameText(name);
+    return driver.Describe(name) ? "device " + NameText(name) + " has no memory" : "unknown device " + NameText(name);
   }
   if (static_cast<uint64_t>(offset) + length > size) {
     return "offset " + std::to_string(offset) + " and length " + std::to_string(length) + " pass the end of " +
            NameText(name) + "'s " + std::to_string(size) + " bytes";
   }
   void* base = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd.get(), 0);
-  if (base == MAP_FAILED) return std::string("cannot map the memory of ") + NameText(name) + ": " + std::strerror(errno);
+  if (base == MAP_FAILED)
+    return std::string("cannot map the memory of ") + NameText(name) + ": " + std::strerror(errno);
   volatile uint8_t* bytes = static_cast<volatile uint8_t*>(base) + offset;
   for (uint32_t i = 0; i < length; ++i) {
     if (write) {

@@ -35,7 +35,8 @@ std::string Where(const std::string& path, const toml::node& node) {
 void OnlyKeys(const std::string& path, const toml::table& table, const std::set<std::string>& known,
               const std::string& what) {
   for (const auto& [key, value] : table) {
-    if (known.count(std::string(key.str())) == 0) Refuse(path, value, "unknown key \"" + std::string(key.str()) + "\" in " + what);
+    if (known.count(std::string(key.str())) == 0)
+      Refuse(path, value, "unknown key \"" + std::string(key.str()) + "\" in " + what);
   }
 }
 
@@ -130,10 +131,13 @@ CardRule ReadRule(const std::string& path, const toml::node& node, const Name& n
 FixtureDevice ReadDevice(const std::string& path, const toml::node& node) {
   const toml::table* table = node.as_table();
   if (table == nullptr) Refuse(path, node, "a [[device]] is a table");
-  OnlyKeys(path, *table, {"name", "phys", "size", "irq", "bus", "slot", "id", "ports", "memory", "rule"}, "a [[device]]");
+  OnlyKeys(path, *table, {"name", "phys", "size", "irq", "bus", "slot", "id", "ports", "memory", "rule"},
+           "a [[device]]");
   FixtureDevice device;
-  const std::optional<std::string> name = table->get("name") ? table->get("name")->value_exact<std::string>() : std::nullopt;
-  if (!name || !NameFromText(*name, &device.reg.name)) Refuse(path, node, "a device needs a \"name\" of 1 to 8 characters");
+  const std::optional<std::string> name =
+      table->get("name") ? table->get("name")->value_exact<std::string>() : std::nullopt;
+  if (!name || !NameFromText(*name, &device.reg.name))
+    Refuse(path, node, "a device needs a \"name\" of 1 to 8 characters");
   device.reg.phys_addr = static_cast<uint32_t>(Integer(path, *table, "phys", UINT32_MAX, 0));
   device.reg.mem_size = static_cast<uint32_t>(Integer(path, *table, "size", UINT32_MAX, 0));
   device.reg.irq = static_cast<uint16_t>(Integer(path, *table, "irq", 0xFFFF, 0));
@@ -189,8 +193,8 @@ void LoadFixture(const std::vector<FixtureDevice>& devices, Driver& driver, Benc
     std::string error;
     const int32_t status = driver.Register(device.reg, &error);
     if (status != KAVRI_STATUS_SUCCESS) {
-      throw std::runtime_error("fixture device " + name + " refused: " + StatusText(status) + " (status " + std::to_string(status) +
-                               ")" + (error.empty() ? "" : ": " + error));
+      throw std::runtime_error("fixture device " + name + " refused: " + StatusText(status) + " (status " +
+                               std::to_string(status) + ")" + (error.empty() ? "" : ": " + error));
     }
     for (const auto& [offset, bytes] : device.memory) {
       if (std::string why = bench.Poke(device.reg.name, offset, bytes); !why.empty()) {
@@ -198,7 +202,8 @@ void LoadFixture(const std::vector<FixtureDevice>& devices, Driver& driver, Benc
       }
     }
     for (const CardRule& rule : device.rules) {
-      if (std::string why = bench.AddRule(rule); !why.empty()) throw std::runtime_error("fixture device " + name + " rule: " + why);
+      if (std::string why = bench.AddRule(rule); !why.empty())
+        throw std::runtime_error("fixture device " + name + " rule: " + why);
     }
   }
 }

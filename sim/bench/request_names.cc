@@ -15,20 +15,13 @@ struct NamedRequest {
 };
 
 constexpr NamedRequest kNamedRequests[] = {
-    {"check-version", kCheckVersion.code},
-    {"make-device-snapshot", kMakeDeviceSnapshot.code},
-    {"trace-control", kTraceControl.code},
-    {"trace-get-data", kTraceGetData.code},
-    {"process-detach", kProcessDetach.code},
-    {"register-device", kRegisterDevice.code},
-    {"discard-device", kDiscardDevice.code},
-    {"open-device", kOpenDevice.code},
-    {"close-device", kCloseDevice.code},
-    {"get-physical-memory", kGetPhysicalMemory.code},
-    {"get-memory-size", kGetMemorySize.code},
-    {"read-port", kReadPort.code},
-    {"write-port", kWritePort.code},
-    {"rename-device", kRenameDevice.code},
+    {"check-version", kCheckVersion.code},    {"make-device-snapshot", kMakeDeviceSnapshot.code},
+    {"trace-control", kTraceControl.code},    {"trace-get-data", kTraceGetData.code},
+    {"process-detach", kProcessDetach.code},  {"register-device", kRegisterDevice.code},
+    {"discard-device", kDiscardDevice.code},  {"open-device", kOpenDevice.code},
+    {"close-device", kCloseDevice.code},      {"get-physical-memory", kGetPhysicalMemory.code},
+    {"get-memory-size", kGetMemorySize.code}, {"read-port", kReadPort.code},
+    {"write-port", kWritePort.code},          {"rename-device", kRenameDevice.code},
     {"control-device", kControlDevice.code},
 };
 

@@ -32,7 +32,7 @@ class Scheduler {
   std::mutex mu_;
   std::condition_variable changed_;
   std::multimap<Clock::time_point, std::function<void()>> due_;  // guarded by mu_
-  bool stopping_ = false;                                          // guarded by mu_
+  bool stopping_ = false;                                        // guarded by mu_
   std::thread thread_;
 };
 

@@ -21,7 +21,8 @@ std::string HexOf(const std::vector<uint8_t>& bytes) {
 
 std::vector<uint8_t> BytesOf(const std::string& hex) {
   std::vector<uint8_t> bytes;
-  for (size_t i = 0; i + 1 < hex.size(); i += 2) bytes.push_back(static_cast<uint8_t>(std::stoul(hex.substr(i, 2), nullptr, 16)));
+  for (size_t i = 0; i + 1 < hex.size(); i += 2)
+    bytes.push_back(static_cast<uint8_t>(std::stoul(hex.substr(i, 2), nullptr, 16)));
   return bytes;
 }
 
@@ -57,7 +58,8 @@ void CardModel::Loop() {
   while (std::optional<json> event = events_.NextEvent()) {
     const std::string kind = event->value("event", "");
     if (kind == "port-write" && port_write_) {
-      port_write_(event->at("port").get<uint16_t>(), event->at("width").get<uint32_t>(), event->at("value").get<uint32_t>());
+      port_write_(event->at("port").get<uint16_t>(), event->at("width").get<uint32_t>(),
+                  event->at("value").get<uint32_t>());
     } else if (kind == "port-read" && port_read_) {
       const uint32_t value = port_read_(event->at("port").get<uint16_t>(), event->at("width").get<uint32_t>());
       events_.Post({{"op", "answer"}, {"id", event->at("id")}, {"value", value}});

@@ -16,7 +16,8 @@ ControlClient::ControlClient(const std::string& device_dir)
     : path_(device_dir + "/" + device_directory::kControlEndpointName) {
   sockaddr_un address = {};
   address.sun_family = AF_UNIX;
-  if (path_.size() >= sizeof address.sun_path) throw std::runtime_error("control endpoint path " + path_ + " is too long");
+  if (path_.size() >= sizeof address.sun_path)
+    throw std::runtime_error("control endpoint path " + path_ + " is too long");
   std::memcpy(address.sun_path, path_.c_str(), path_.size() + 1);
   fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd_ < 0 || connect(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {

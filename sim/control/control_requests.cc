@@ -4,10 +4,10 @@
 #include <stdexcept>
 
 #include "bench/card_memory.h"
-#include "control/process_command.h"
 #include "bench/hex.h"
 #include "bench/request_names.h"
 #include "bench/status_names.h"
+#include "control/process_command.h"
 #include "kavrimod.h"
 
 namespace kavri::sim {
@@ -38,7 +38,8 @@ uint32_t Number(const json& request, const char* key, std::optional<uint32_t> fa
   }
   const json& value = request.at(key);
   std::optional<uint32_t> number;
-  if (value.is_number_unsigned() && value.get<uint64_t>() <= UINT32_MAX) number = static_cast<uint32_t>(value.get<uint64_t>());
+  if (value.is_number_unsigned() && value.get<uint64_t>() <= UINT32_MAX)
+    number = static_cast<uint32_t>(value.get<uint64_t>());
   if (value.is_string()) number = NumberOf(value.get<std::string>());
   if (!number) throw Refusal(std::string("\"") + key + "\" must be a number from 0 to 4294967295");
   return *number;
@@ -84,7 +85,8 @@ void Check(const std::string& why) {
 json Fail(const json& request, Bench& bench) {
   const uint32_t code = RequestOf(request);
   const uint32_t count = Count(request);
-  if (request.contains("status") == request.contains("error")) throw Refusal("fail takes one of \"status\" and \"error\"");
+  if (request.contains("status") == request.contains("error"))
+    throw Refusal("fail takes one of \"status\" and \"error\"");
   if (request.contains("status")) {
     const std::string text = Text(request, "status");
     const std::optional<int32_t> status = StatusCode(text);
@@ -93,7 +95,8 @@ json Fail(const json& request, Bench& bench) {
   } else {
     const std::string text = Text(request, "error");
     const std::optional<uint32_t> error = Win32ErrorCode(text);
-    if (!error) throw Refusal("unknown error \"" + text + "\" (a name such as ERROR_INVALID_PARAMETER, or a number above 0)");
+    if (!error)
+      throw Refusal("unknown error \"" + text + "\" (a name such as ERROR_INVALID_PARAMETER, or a number above 0)");
     bench.FailWithError(code, *error, count);
   }
   return {{"ok", true}};
@@ -144,7 +147,9 @@ json Port(const json& request, Driver& driver, Bench& bench) {
   uint8_t bytes[4] = {};
   const int32_t status = driver.AccessPort(name, static_cast<uint16_t>(port), width, bytes, false);
   if (status == KAVRI_STATUS_UNKNOWN_DEVICE) throw Refusal("unknown device " + NameText(name));
-  if (status != KAVRI_STATUS_SUCCESS) throw Refusal("port " + std::to_string(port) + " (width " + std::to_string(width) + ") is not all of " + NameText(name) + "'s");
+  if (status != KAVRI_STATUS_SUCCESS)
+    throw Refusal("port " + std::to_string(port) + " (width " + std::to_string(width) + ") is not all of " +
+                  NameText(name) + "'s");
   uint32_t value = 0;
   for (uint32_t k = 0; k < width; ++k) value |= static_cast<uint32_t>(bytes[k]) << (8 * k);
   return {{"ok", true}, {"value", value}};
@@ -255,7 +260,8 @@ json HandleControl(const json& request, Driver& driver, Bench& bench, const std:
     if (op == "subscribe") return Subscribe(request, bench, events);
     if (op == "answer") {
       const uint32_t id = Number(request, "id");
-      if (!bench.Answer(id, Number(request, "value"))) throw Refusal("no port read waits for answer " + std::to_string(id));
+      if (!bench.Answer(id, Number(request, "value")))
+        throw Refusal("no port read waits for answer " + std::to_string(id));
       return {{"ok", true}};
     }
     throw Refusal("unknown op \"" + op + "\"");

@@ -114,7 +114,8 @@ class Control : public ControlServer {
 void Control::Start() {
   sockaddr_un address = {};
   address.sun_family = AF_UNIX;
-  if (path_.size() >= sizeof address.sun_path) throw std::runtime_error("control endpoint path " + path_ + " is too long");
+  if (path_.size() >= sizeof address.sun_path)
+    throw std::runtime_error("control endpoint path " + path_ + " is too long");
   std::memcpy(address.sun_path, path_.c_str(), path_.size() + 1);
   // The directory is ours (its lock is held): a socket left here by a
   // simulator that crashed is replaced.
@@ -125,7 +126,8 @@ void Control::Start() {
   }
   listener_.Reset(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!listener_.valid()) FailErrno("socket");
-  if (bind(listener_.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) FailErrno("cannot bind " + path_);
+  if (bind(listener_.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
+    FailErrno("cannot bind " + path_);
   if (stat(path_.c_str(), &st) != 0) FailErrno("cannot examine " + path_);
   dev_ = st.st_dev;
   ino_ = st.st_ino;

@@ -2,9 +2,11 @@
 // kavrimod-sim serves each test with a device fixture, the test reaches it
 // through the public API and through the control endpoint, as kavrimod-sim
 // ctl and card models do. The library finds its driver as it loads, so each
-// test loads it (dlopen) once its simulator serves, and unloads it after.
+// test loads it (dlopen) once its simulator serves: one test per process, as
+// CTest runs them (or one --gtest_filter at a time).
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
@@ -16,8 +18,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "control/card_model.h"
 #include "control/control_client.h"
@@ -40,13 +40,15 @@ uint32_t ScaledMs(uint32_t ms) { return ms * static_cast<uint32_t>(Scale()); }
 // reaped at the end.
 class Spawned {
  public:
-  explicit Spawned(std::vector<std::string> argv) {
+  // With `merge_stderr`, standard error goes to the same pipe as standard output.
+  explicit Spawned(std::vector<std::string> argv, bool merge_stderr = false) {
     int in[2], out[2];
     if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) return;
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, in[0], 0);
     posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    if (merge_stderr) posix_spawn_file_actions_adddup2(&actions, out[1], 2);
     std::vector<char*> args;
     for (std::string& a : argv) args.push_back(a.data());
     args.push_back(nullptr);
@@ -93,23 +95,24 @@ class Spawned {
 struct Library {
   void* handle = nullptr;
 #define KAVRI_BENCH_EXPORT_(name) decltype(&::Kavri##name) name = nullptr;
-#define KAVRI_BENCH_EXPORTS_(X)                                                                               \
-  X(OpenDevice) X(CloseDevice) X(RegisterDevice) X(GetPhysMem) X(ReadPhysMem) X(WritePhysMem) X(ReadPort) \
-      X(WritePort) X(WaitForMemValue) X(MakeDeviceSnapshot)
+#define KAVRI_BENCH_EXPORTS_(X)                                                                          \
+  X(OpenDevice)                                                                                          \
+  X(CloseDevice) X(RegisterDevice) X(GetPhysMem) X(ReadPhysMem) X(WritePhysMem) X(ReadPort) X(WritePort) \
+      X(WaitForMemValue) X(MakeDeviceSnapshot)
   KAVRI_BENCH_EXPORTS_(KAVRI_BENCH_EXPORT_)
 #undef KAVRI_BENCH_EXPORT_
 
   bool Load() {
+    if (handle != nullptr) {
+      ADD_FAILURE() << "the library is attached to an earlier test's simulator: run one test per process";
+      return false;
+    }
     handle = dlopen(KAVRI_LIBRARY_PATH, RTLD_NOW | RTLD_LOCAL);
     if (handle == nullptr) return false;
 #define KAVRI_BENCH_RESOLVE_(name) name = reinterpret_cast<decltype(name)>(dlsym(handle, "Kavri" #name));
     KAVRI_BENCH_EXPORTS_(KAVRI_BENCH_RESOLVE_)
 #undef KAVRI_BENCH_RESOLVE_
     return OpenDevice != nullptr && MakeDeviceSnapshot != nullptr;
-  }
-  void Unload() {
-    if (handle != nullptr) dlclose(handle);
-    handle = nullptr;
   }
 };
 Library lib;
@@ -137,7 +140,6 @@ class BenchTest : public ::testing::Test {
     ASSERT_TRUE(lib.Load()) << dlerror();
   }
   void TearDown() override {
-    lib.Unload();
     control_.reset();
     sim_.reset();
     if (!dir_.empty()) std::system(("rm -rf '" + dir_ + "'").c_str());
@@ -217,12 +219,18 @@ TEST_F(BenchTest, TimedCardChangeSatisfiesAWaitAndALaterOneLetsItTimeOut) {
   Ctl({{"op", "card"}, {"device", "cmd0"}, {"after_ms", 50}, {"memory", 0x80}, {"value", 0xBEEF}, {"width", 2}});
   EXPECT_EQ(lib.WaitForMemValue(handle, 0x80, 2, value, ScaledMs(10000)), KAVRI_STATUS_SUCCESS);
   // Due long after the wait ends: the wait times out, whatever the load.
-  Ctl({{"op", "card"}, {"device", "cmd0"}, {"after_ms", ScaledMs(60000)}, {"memory", 0x90}, {"value", 0xBEEF}, {"width", 2}});
+  Ctl({{"op", "card"},
+       {"device", "cmd0"},
+       {"after_ms", ScaledMs(60000)},
+       {"memory", 0x90},
+       {"value", 0xBEEF},
+       {"width", 2}});
   EXPECT_EQ(lib.WaitForMemValue(handle, 0x90, 2, value, 100), KAVRI_STATUS_TIMEOUT);
   // A timed port change: what the next read answers.
   Ctl({{"op", "card"}, {"device", "cmd0"}, {"after_ms", 0}, {"port", 0x301}, {"value", 0x5A}});
   uint8_t port = 0;
-  for (auto deadline = Clock::now() + std::chrono::milliseconds(ScaledMs(10000)); port != 0x5A && Clock::now() < deadline;) {
+  for (auto deadline = Clock::now() + std::chrono::milliseconds(ScaledMs(10000));
+       port != 0x5A && Clock::now() < deadline;) {
     ASSERT_EQ(lib.ReadPort(handle, 0x301, 1, &port), KAVRI_STATUS_SUCCESS);
   }
   EXPECT_EQ(port, 0x5A);
@@ -256,12 +264,9 @@ TEST_F(BenchTest, PlatformErrorsReachTheClientAsTheirMappedStatus) {
     const char* error;
     int32_t status;
   } cases[] = {
-      {"ERROR_INVALID_PARAMETER", KAVRI_STATUS_ILLEGAL_CALL},
-      {"87", KAVRI_STATUS_ILLEGAL_CALL},
-      {"ERROR_IO_PENDING", KAVRI_STATUS_IO_PENDING},
-      {"ERROR_INVALID_FUNCTION", KAVRI_STATUS_GENERAL_ERROR},
-      {"ERROR_ACCESS_DENIED", KAVRI_STATUS_GENERAL_ERROR},
-      {"ERROR_GEN_FAILURE", KAVRI_STATUS_GENERAL_ERROR},
+      {"ERROR_INVALID_PARAMETER", KAVRI_STATUS_ILLEGAL_CALL}, {"87", KAVRI_STATUS_ILLEGAL_CALL},
+      {"ERROR_IO_PENDING", KAVRI_STATUS_IO_PENDING},          {"ERROR_INVALID_FUNCTION", KAVRI_STATUS_GENERAL_ERROR},
+      {"ERROR_ACCESS_DENIED", KAVRI_STATUS_GENERAL_ERROR},    {"ERROR_GEN_FAILURE", KAVRI_STATUS_GENERAL_ERROR},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.error);
@@ -394,6 +399,46 @@ TEST_F(BenchTest, KavriForceReachesADeviceHeldByAnotherProcess) {
     EXPECT_EQ(kavri.Wait(), c.status);
   }
   EXPECT_EQ(Ctl({{"op", "state"}})["state"]["devices"][0]["pid"], holder.pid()) << "the opening is untouched";
+}
+
+// A fixture that is unfit stops the start, with the file, the line and why.
+TEST(FixtureRefusal, UnfitFixtureStopsTheStartNamingWhereAndWhy) {
+  char path[] = "/tmp/kavri-fixture-XXXXXX";
+  ASSERT_NE(mkdtemp(path), nullptr);
+  const std::string dir = path;
+  const struct {
+    const char* text;
+    const char* message;
+  } cases[] = {
+      {"[[device]]\nname = \"a\"\nsise = 4096\n", "bad.toml:3: unknown key \"sise\" in a [[device]]"},
+      {"[[device]]\nname = \"toolongname\"\n", "bad.toml:1: a device needs a \"name\" of 1 to 8 characters"},
+      {"[[device]]\nname = \"a\"\nports = [0]\n", "bad.toml:3: a port number is 1 to 0xFFFF"},
+      {"[[device]]\nname = \"a\"\nsize = 16\nmemory = \"abc\"\n", "bad.toml:4: memory must be pairs of hex digits"},
+      {"[[device]]\nname = \"a\"\nsize = 4\nmemory = \"0011223344\"\n",
+       "fixture device a: offset 0 and length 5 pass the end"},
+      {"[[device]]\nname = \"a\"\n[[device]]\nname = \"a\"\n",
+       "fixture device a refused: Device already exists (status 14)"},
+      {"[[device]]\nname = \"a\"\nsize = 16\n[[device.rule]]\nwhen = { port = 0x300 }\nthen = [{ memory = 15, value = "
+       "1, width = 2 }]\n",
+       "fixture device a rule: offset 15 and width 2 pass the end of the memory (16 bytes)"},
+      {"[[device]]\nname = \"a\"\n[[device.rule]]\nwhen = { port = 1 }\nthen = []\n",
+       "bad.toml:3: a rule needs \"then\""},
+      {"[[device]\n", "bad.toml:1: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    const std::string file = dir + "/bad.toml";
+    FILE* out = fopen(file.c_str(), "w");
+    ASSERT_NE(out, nullptr);
+    fputs(c.text, out);
+    fclose(out);
+    Spawned sim({KAVRI_SIM_PATH, "run", "--devices", file, "--", "true"}, true);
+    const std::string line = sim.ReadLine();
+    EXPECT_EQ(sim.Wait(), 125);
+    EXPECT_EQ(line.rfind("kavrimod-sim: ", 0), 0u) << line;
+    EXPECT_NE(line.find(c.message), std::string::npos) << line;
+  }
+  std::system(("rm -rf '" + dir + "'").c_str());
 }
 
 }  // namespace
