@@ -5,6 +5,7 @@
 
 #include "driver/driver.h"
 #include "driver/note.h"
+#include "driver/request_fields.h"
 #include "kavrimod.h"
 #include "wire/wire_format.h"
 
@@ -17,8 +18,11 @@ using wire::Store32;
 
 namespace {
 
-// Reply offsets shared by several requests.
-constexpr uint32_t kReplyData = 4;
+using fields::kPortData;
+using fields::kPortNumber;
+using fields::kPortWidth;
+using fields::kReplyData;
+
 constexpr uint32_t kVersionTextSize = 256;
 constexpr uint32_t kTraceChunkMax = 1024;
 
@@ -26,11 +30,6 @@ constexpr uint32_t kTraceChunkMax = 1024;
 constexpr uint32_t kTraceFlush = 0;
 constexpr uint32_t kTraceGetLevel = 1;
 constexpr uint32_t kTraceSetLevel = 2;
-
-// Port request fields.
-constexpr uint32_t kPortNumber = 4;
-constexpr uint32_t kPortWidth = 6;
-constexpr uint32_t kPortData = 10;
 
 bool ValidWidth(uint32_t width) { return width == 1 || width == 2 || width == 4; }
 
@@ -99,6 +98,21 @@ void Driver::ProcessDetach(const Peer& peer, const uint8_t* in, uint8_t* out, No
   note.Add(" ended %u opening(s)", ended);
 }
 
+int32_t Driver::Register(const Registration& reg, std::string* error) {
+  int32_t status = CheckRegistration(reg, options_.max_window_size);
+  Window window;  // outlives the lock: a refused window is let go of after it
+  if (status == KAVRI_STATUS_SUCCESS && reg.mem_size > 0) {
+    const std::string label = "kavrimod-" + std::string(reinterpret_cast<const char*>(reg.name.data()));
+    window = Window::Create(label, reg.mem_size, error);
+    if (!window.valid()) status = KAVRI_STATUS_NOT_ENOUGH_MEMORY;
+  }
+  if (status == KAVRI_STATUS_SUCCESS) {
+    std::lock_guard lock(mu_);
+    status = table_.Register(reg, &window);
+  }
+  return status;
+}
+
 void Driver::RegisterDevice(const Peer&, const uint8_t* in, uint8_t* out, Note& note, Outcome*) {
   const Registration reg = ReadRegistration(in);
   note.Add("register device ");
@@ -106,19 +120,8 @@ void Driver::RegisterDevice(const Peer&, const uint8_t* in, uint8_t* out, Note& 
   note.Add(" mem 0x%x at 0x%08x irq %u ports %u", reg.mem_size, reg.phys_addr, reg.irq, reg.ports_in_use);
   for (uint32_t i = 0; i < std::min(reg.ports_in_use, kMaxPorts); ++i) note.Add("%s0x%x", i == 0 ? " " : ",", reg.ports[i]);
   note.Add(" ");
-  int32_t status = CheckRegistration(reg, options_.max_window_size);
-  Window window;  // outlives the lock: a refused window is let go of after it
   std::string error;
-  if (status == KAVRI_STATUS_SUCCESS && reg.mem_size > 0) {
-    const std::string label = "kavrimod-" + std::string(reinterpret_cast<const char*>(reg.name.data()));
-    window = Window::Create(label, reg.mem_size, &error);
-    if (!window.valid()) status = KAVRI_STATUS_NOT_ENOUGH_MEMORY;
-  }
-  if (status == KAVRI_STATUS_SUCCESS) {
-    std::lock_guard lock(mu_);
-    status = table_.Register(reg, &window);
-  }
-  note.Reply(out, status);
+  note.Reply(out, Register(reg, &error));
   if (!error.empty()) note.Add(" (%s)", error.c_str());
 }
 
