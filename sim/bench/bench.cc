@@ -217,13 +217,15 @@ void Bench::SendEvent(const std::shared_ptr<EventSink>& sink, const std::string&
 }
 
 void Bench::Fire(const CardRule& rule) {
-  scheduler_.After(rule.after, [this, rule] {
-    for (const CardChange& change : rule.then) {
-      if (std::string why = Change(rule.device, change); !why.empty()) {
-        Log("card rule of " + NameText(rule.device) + ": " + why);
-      }
+  scheduler_.After(rule.after, [this, rule] { Apply(rule); });
+}
+
+void Bench::Apply(const CardRule& rule) {
+  for (const CardChange& change : rule.then) {
+    if (std::string why = Change(rule.device, change); !why.empty()) {
+      Log("card rule of " + NameText(rule.device) + ": " + why);
     }
-  });
+  }
 }
 
 void Bench::ScanLoop() {
@@ -387,7 +389,15 @@ void Bench::After(const Peer& peer, uint32_t code, const uint8_t* in, const uint
     std::lock_guard events(events_mu_);
     for (const auto& sink : sinks) SendEvent(sink, event.dump());
   }
-  for (const CardRule& rule : fired) Fire(rule);
+  // A port rule without delay answers as the write is done, before its
+  // reply: a client that writes the port and then looks sees the changes.
+  for (const CardRule& rule : fired) {
+    if (rule.after.count() == 0) {
+      Apply(rule);
+    } else {
+      Fire(rule);
+    }
+  }
 }
 
 }  // namespace kavri::sim

@@ -149,7 +149,10 @@ class Bench : public RequestHooks {
   void Scan();
   // Sends `line` to `sink`; a sink that fails is unsubscribed.
   void SendEvent(const std::shared_ptr<EventSink>& sink, const std::string& line);
+  // Makes the rule's changes `after` from now, on the scheduler's thread.
   void Fire(const CardRule& rule);
+  // Makes the rule's changes now. REQUIRES: events_mu_ not held.
+  void Apply(const CardRule& rule);
   // Records a card-made write in the watches that cover it, so that it is not
   // taken for a client's write. REQUIRES: mu_ held.
   void NoteOwnWrite(const Name& device, uint32_t offset, const uint8_t* data, uint32_t length);
