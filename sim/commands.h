@@ -17,6 +17,7 @@ struct SimOptions {
   ServerOptions server;  // device_dir empty: the default (serve) or a fresh one (run)
   std::string record;    // the record to write from the start, "" for none
   int verbosity = 0;     // of the request log on standard error
+  std::string devices_path;  // a device fixture to load at start; empty: none
 };
 
 // Exit statuses of our own, beside the command's in `run`.
@@ -36,6 +37,11 @@ int Serve(SimOptions options);
 // SIGINT and SIGTERM sent to this process meanwhile are passed on to the
 // command (a terminal's SIGINT reaches it directly).
 int Run(SimOptions options, const std::vector<std::string>& command);
+
+// Sends one request (`args`: the words after "ctl") to a running
+// simulator's control endpoint and prints what it answers. Returns 0, 1 when
+// the simulator cannot be reached or refuses, kExitUsage for bad words.
+int Ctl(const std::vector<std::string>& args);
 
 // Writes "kavrimod-sim: <message>" to standard error.
 void PrintError(const std::string& message);

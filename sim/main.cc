@@ -3,6 +3,7 @@
 //   kavrimod-sim serve [--device-dir DIR] [options]
 //   kavrimod-sim run [options] -- COMMAND [ARGS...]
 //   kavrimod-sim replay FILE
+//   kavrimod-sim ctl [--device-dir DIR] COMMAND...
 #include <sys/random.h>
 
 #include <CLI/CLI.hpp>
@@ -41,6 +42,9 @@ void AddCommonOptions(CLI::App* command, SimOptions* options) {
                       "Write every request and its reply to FILE, one JSON line each (see man kavrimod-sim)");
   command->add_flag("-v,--verbose", options->verbosity,
                     "Log refused and failed requests on standard error with their reason; -vv every request");
+  command->add_option("--devices", options->devices_path, "A device fixture (TOML) to load at start")
+      ->type_name("FILE")
+      ->check(CLI::ExistingFile);
 }
 
 uint32_t RandomSalt() {
@@ -52,6 +56,8 @@ uint32_t RandomSalt() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // ctl reads its own words: its commands have commands of their own.
+  if (argc >= 2 && std::strcmp(argv[1], "ctl") == 0) return kavri::sim::Ctl(std::vector<std::string>(argv + 2, argv + argc));
   // Everything after the first "--" is the command of `run`, never options.
   int own_argc = argc;
   std::vector<std::string> command;
@@ -82,6 +88,7 @@ int main(int argc, char** argv) {
       "replay", "Replay a record's requests against a fresh simulator and report every reply that differs");
   std::string record;
   replay->add_option("FILE", record, "A record written with --record")->required();
+  app.add_subcommand("ctl", "Send one control request to a running simulator (kavrimod-sim ctl --help)");
   app.footer("Example: kavrimod-sim run -- ./my-client --verbose");
 
   try {

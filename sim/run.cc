@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "commands.h"
-#include "record/observers.h"
 #include "signals.h"
+#include "simulator.h"
 #include "transport/device_directory.h"
 
 extern char** environ;
@@ -97,11 +97,7 @@ int Run(SimOptions options, const std::vector<std::string>& command) {
     SignalEvents signals({SIGINT, SIGTERM, SIGCHLD});
     dir = MakePrivateDir();
     options.server.device_dir = dir;
-    Observers observers(options.verbosity, PrintError);
-    Driver driver(observers.Watching(options.driver));
-    observers.StartRecord(options.record, driver);
-    std::unique_ptr<Server> server = MakeSocketServer(driver, options.server);
-    server->Start();
+    auto simulator = std::make_unique<Simulator>(options);
     const pid_t child = Spawn(command, ChildEnvironment(dir));
     int status = 0;
     if (child < 0) {
@@ -125,8 +121,7 @@ int Run(SimOptions options, const std::vector<std::string>& command) {
         break;
       }
     }
-    server->Stop();
-    server.reset();
+    simulator.reset();
     RemovePrivateDir(dir);
     return status;
   } catch (const std::exception& e) {

@@ -3,9 +3,9 @@
 #include <stdexcept>
 
 #include "commands.h"
-#include "record/observers.h"
 #include "server/device_dir.h"
 #include "signals.h"
+#include "simulator.h"
 
 namespace kavri::sim {
 
@@ -15,15 +15,11 @@ int Serve(SimOptions options) {
   try {
     SignalEvents signals({SIGINT, SIGTERM});
     if (options.server.device_dir.empty()) options.server.device_dir = device_directory::Find().path;
-    Observers observers(options.verbosity, PrintError);
-    Driver driver(observers.Watching(options.driver));
-    observers.StartRecord(options.record, driver);
-    std::unique_ptr<Server> server = MakeSocketServer(driver, options.server);
-    server->Start();
+    Simulator simulator(options);
     std::printf("kavrimod-sim %s: serving in %s\n", KAVRI_SIM_VERSION, options.server.device_dir.c_str());
     std::fflush(stdout);
     signals.Wait();
-    server->Stop();
+    simulator.Stop();
     return 0;
   } catch (const std::exception& e) {
     PrintError(e.what());

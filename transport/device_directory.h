@@ -19,6 +19,11 @@ namespace kavri::device_directory {
 // (the NT path, the one the library opens) and \\.\kavrimod.vxd (the 9x one).
 inline constexpr const char* kEndpointNames[] = {"kavrimod", "kavrimod.vxd"};
 
+// The simulator's control endpoint beside them: a stream socket that speaks
+// JSON lines (the operator's view, fault plans and card models; see
+// sim/README.md). Not a device path: the library never opens it.
+inline constexpr const char* kControlEndpointName = "kavrimod.ctl";
+
 // The one user the device directory, its endpoints and its sections belong
 // to, and the only user a client and a simulator accept as their peer: the
 // effective user, the one that owns every file the process makes and that

@@ -120,6 +120,14 @@ class DeviceTable {
 
   uint32_t count() const;
 
+  // Calls `visit` for every device, in no particular order.
+  template <typename Visit>
+  void ForEach(Visit visit) const {
+    for (const auto& slot : slots_) {
+      if (slot) visit(*slot);
+    }
+  }
+
   // The generation mixed into new handles; tests fix it, the driver seeds it.
   void set_handle_salt(uint32_t salt) { salt_ = salt; }
 

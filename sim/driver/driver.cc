@@ -94,6 +94,13 @@ const char* Driver::RequestName(uint32_t code) {
   return request == nullptr ? nullptr : request->shape->name;
 }
 
+std::optional<uint32_t> Driver::CodeNamed(std::string_view name) {
+  for (const Request& request : kRequests) {
+    if (name == request.shape->name) return request.shape->code;
+  }
+  return std::nullopt;
+}
+
 const Driver::Request* Driver::Find(const Peer& peer, uint32_t code, uint32_t in_size, uint32_t out_size,
                                     uint32_t* error) {
   const Request* request = FindRequest(code);
@@ -127,6 +134,12 @@ Outcome Driver::Handle(const Peer& peer, uint32_t code, const uint8_t* in, uint3
     return outcome;
   }
   std::memset(out, 0, out_size);
+  if (hooks_ != nullptr) {
+    if (std::optional<Outcome> planted = hooks_->Before(peer, code, in, out_size, out)) {
+      TellPlanted(told, *planted, timing);
+      return std::move(*planted);
+    }
+  }
   const bool traced = request->traced && trace_.on();
   Note note(request->traced && (traced || watched()), peer);
   (this->*request->handler)(peer, in, out, note, &outcome);
@@ -141,6 +154,7 @@ Outcome Driver::Handle(const Peer& peer, uint32_t code, const uint8_t* in, uint3
   } else if (traced) {
     trace_.AddLine(note.text());
   }
+  if (hooks_ != nullptr) hooks_->After(peer, code, in, out);
   told.ok = true;
   told.returned = out_size;
   told.description = note.text();

@@ -12,6 +12,7 @@
 #include <array>
 #include <chrono>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -19,6 +20,7 @@
 #include "transport/requests.h"
 #include "driver/device_table.h"
 #include "driver/outcome.h"
+#include "driver/request_hooks.h"
 #include "driver/request_watcher.h"
 #include "driver/trace.h"
 #include "kavrimod.h"
@@ -103,6 +105,9 @@ class Driver {
   // The name of the request with this code ("open_device"), nullptr for a
   // code that names none.
   static const char* RequestName(uint32_t code);
+  // The code of the request named `name` ("open_device"), nothing for a
+  // name of none.
+  static std::optional<uint32_t> CodeNamed(std::string_view name);
   // The fixed buffer sizes of the request with this code, nullptr for a code
   // that names none.
   static const protocol::RequestShape* ShapeOf(uint32_t code);
@@ -112,6 +117,41 @@ class Driver {
 
   Trace& trace() { return trace_; }
   const DriverOptions& options() const { return options_; }
+
+  // The hooks every request passes (see request_hooks.h); none by default.
+  // Before runs ahead of the handler, After once the reply is written and
+  // traced; the watchers are told last, of the reply the client gets, a
+  // planted one too (HandledRequest::planted).
+  // REQUIRES: set before any request, and `hooks` outlives the driver's use.
+  void set_hooks(RequestHooks* hooks) { hooks_ = hooks; }
+
+  // Registers a device as a register device request would, with the same
+  // refusals; `error` says why a window could not be made.
+  int32_t Register(const Registration& reg, std::string* error);
+
+  // The operator's view of the devices, whoever holds them open: nothing
+  // here checks or changes an opening.
+  struct DeviceFacts {
+    Registration reg;
+    OpenState state = OpenState::kClosed;
+    uint32_t owner_pid = 0;
+    uint32_t handle = 0;
+    uint32_t linear_address = 0;
+    int32_t control_value = 0;
+  };
+  // Every device, in order of registration.
+  std::vector<DeviceFacts> Devices();
+  // The named device, or nothing.
+  std::optional<DeviceFacts> Describe(const Name& name);
+  // The name of the device that `handle` names for `pid`, open or being
+  // opened, or nothing.
+  std::optional<Name> NameOfHandle(uint32_t handle, uint32_t pid);
+  // A new descriptor of the named device's window and its size; an invalid
+  // descriptor for an unknown device or one without memory.
+  UniqueFd WindowOf(const Name& name, uint32_t* size);
+  // A port access of `width` (1, 2 or 4) at `port` of the named device:
+  // 13 for an unknown device, 18 when a covered port is not the device's.
+  int32_t AccessPort(const Name& name, uint16_t port, uint32_t width, uint8_t* data, bool write);
 
  private:
   // Each handler gets input and output of its request's fixed sizes, the
@@ -158,12 +198,15 @@ class Driver {
   bool watched() const { return !options_.watchers.empty(); }
   // Tells every watcher of one answered request.
   void Tell(HandledRequest& request, const Timing& timing) const;
+  // Tells them of a request the hooks answered in the driver's stead.
+  void TellPlanted(HandledRequest& request, const Outcome& planted, const Timing& timing) const;
   void TellFinishedOpen(const Peer& peer, uint32_t token, uint32_t address, const uint8_t* out, const Outcome& outcome,
                         std::string_view description);
   void KeepPendingOpen(uint32_t token, const uint8_t* in, const Timing& timing);
 
   const DriverOptions options_;
   Trace trace_;
+  RequestHooks* hooks_ = nullptr;
   std::mutex mu_;
   DeviceTable table_;  // guarded by mu_
   std::mutex pending_mu_;

@@ -30,6 +30,10 @@ struct HandledRequest {
   const uint8_t* out = nullptr;
   bool ok = false;
   uint32_t error = 0;
+  // Whether the test bench answered in the driver's stead (a planted status
+  // or error, kavrimod-sim ctl fail): the reply is what the client got, and
+  // the driver changed nothing.
+  bool planted = false;
   uint32_t returned = 0;
   // For an open that handed the client a window: the address the client
   // mapped it at (0 when it could not, or did not answer).

@@ -86,6 +86,21 @@ void Driver::ProcessDetach(const Peer& peer, const uint8_t* in, uint8_t* out, No
   note.Add(" ended %u opening(s)", ended);
 }
 
+int32_t Driver::Register(const Registration& reg, std::string* error) {
+  int32_t status = CheckRegistration(reg, options_.max_window_size);
+  Window window;  // outlives the lock: a refused window is let go of after it
+  if (status == KAVRI_STATUS_SUCCESS && reg.mem_size > 0) {
+    const std::string label = "kavrimod-" + std::string(reinterpret_cast<const char*>(reg.name.data()));
+    window = Window::Create(label, reg.mem_size, error);
+    if (!window.valid()) status = KAVRI_STATUS_NOT_ENOUGH_MEMORY;
+  }
+  if (status == KAVRI_STATUS_SUCCESS) {
+    std::lock_guard lock(mu_);
+    status = table_.Register(reg, &window);
+  }
+  return status;
+}
+
 void Driver::RegisterDevice(const Peer&, const uint8_t* in, uint8_t* out, Note& note, Outcome*) {
   const Registration reg = ReadRegistration(in + p::RegisterDeviceIn::kRecord.offset);
   note.Add("register device ");
@@ -94,19 +109,8 @@ void Driver::RegisterDevice(const Peer&, const uint8_t* in, uint8_t* out, Note& 
   for (uint32_t i = 0; i < std::min(reg.ports_in_use, kMaxPorts); ++i)
     note.Add("%s0x%x", i == 0 ? " " : ",", reg.ports[i]);
   note.Add(" ");
-  int32_t status = CheckRegistration(reg, options_.max_window_size);
-  Window window;  // outlives the lock: a refused window is let go of after it
   std::string error;
-  if (status == KAVRI_STATUS_SUCCESS && reg.mem_size > 0) {
-    const std::string label = "kavrimod-" + std::string(reinterpret_cast<const char*>(reg.name.data()));
-    window = Window::Create(label, reg.mem_size, &error);
-    if (!window.valid()) status = KAVRI_STATUS_NOT_ENOUGH_MEMORY;
-  }
-  if (status == KAVRI_STATUS_SUCCESS) {
-    std::lock_guard lock(mu_);
-    status = table_.Register(reg, &window);
-  }
-  note.Reply(out, status);
+  note.Reply(out, Register(reg, &error));
   if (!error.empty()) note.Add(" (%s)", error.c_str());
 }
 

@@ -23,6 +23,15 @@ void Driver::Tell(HandledRequest& request, const Timing& timing) const {
   for (RequestWatcher* watcher : options_.watchers) watcher->Handled(request);
 }
 
+void Driver::TellPlanted(HandledRequest& request, const Outcome& planted, const Timing& timing) const {
+  if (!watched()) return;
+  request.planted = true;
+  request.ok = planted.ok;
+  request.error = planted.error;
+  request.returned = planted.returned;
+  Tell(request, timing);
+}
+
 void Driver::KeepPendingOpen(uint32_t token, const uint8_t* in, const Timing& timing) {
   if (!watched()) return;
   PendingOpen pending;

@@ -56,6 +56,10 @@ std::optional<T> Field(const Json& json, const char* name, Read read, std::strin
 std::optional<std::string> ReadString(const Json& v) {
   return v.is_string() ? std::optional<std::string>(v.get<std::string>()) : std::nullopt;
 }
+std::optional<bool> ReadBool(const Json& v) {
+  return v.is_boolean() ? std::optional<bool>(v.get<bool>()) : std::nullopt;
+}
+
 std::optional<uint32_t> ReadCount(const Json& v) {
   return v.is_number_unsigned() && v.get<uint64_t>() <= UINT32_MAX ? std::optional<uint32_t>(v.get<uint32_t>())
                                                                    : std::nullopt;
@@ -163,6 +167,7 @@ std::string RequestLine(const HandledRequest& request) {
     json["error"] = request.error;
   }
   if (request.mapped) json["mapped"] = HexWord(*request.mapped);
+  if (request.planted) json["planted"] = true;
   json["duration_us"] = std::chrono::duration_cast<std::chrono::microseconds>(request.duration).count();
   return json.dump();
 }
@@ -217,9 +222,7 @@ std::optional<RecordedRequest> ParseRequestLine(const std::string& line, std::st
   const auto code = Field<uint32_t>(*json, "code", ReadWord, error);
   const auto in = Field<std::vector<uint8_t>>(*json, "in", ReadHex, error);
   const auto out_size = Field<uint32_t>(*json, "out_size", ReadCount, error);
-  const auto ok = Field<bool>(
-      *json, "ok", [](const Json& v) { return v.is_boolean() ? std::optional<bool>(v.get<bool>()) : std::nullopt; },
-      error);
+  const auto ok = Field<bool>(*json, "ok", ReadBool, error);
   if (!time || !pid || !thread || !request || !code || !in || !out_size || !ok) return std::nullopt;
   r.time = *time;
   r.pid = *pid;
@@ -238,6 +241,11 @@ std::optional<RecordedRequest> ParseRequestLine(const std::string& line, std::st
     const auto failure = Field<uint32_t>(*json, "error", ReadCount, error);
     if (!failure) return std::nullopt;
     r.error = *failure;
+  }
+  if (json->contains("planted")) {
+    const auto planted = Field<bool>(*json, "planted", ReadBool, error);
+    if (!planted) return std::nullopt;
+    r.planted = *planted;
   }
   if (json->contains("mapped")) {
     r.mapped = Field<uint32_t>(*json, "mapped", ReadWord, error);

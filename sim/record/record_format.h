@@ -49,6 +49,9 @@ struct RecordedRequest {
   std::optional<int32_t> status;  // when ok
   std::vector<uint8_t> out;       // the returned bytes, when ok
   std::optional<uint32_t> mapped;
+  // Answered by the test bench in the driver's stead: it changed nothing,
+  // and a replay does not send it.
+  bool planted = false;
 };
 
 std::string HeaderLine(const RecordHeader& header);

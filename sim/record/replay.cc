@@ -208,6 +208,7 @@ int Replay(const std::string& path, std::ostream& report, std::ostream& errors) 
       errors << "kavrimod-sim: replay: " << path << " line " << number << ": " << error << "\n";
       return kReplayBadRecord;
     }
+    if (recorded->planted) continue;
     ++requests;
     const std::string difference = replayer.Send(*recorded);
     if (difference.empty()) continue;

@@ -30,6 +30,7 @@ std::string Printf(const char* format, auto... args) {
 }
 
 std::string FailureReason(const HandledRequest& request) {
+  if (request.planted) return "planted by the test bench";
   const protocol::RequestShape* shape = Driver::ShapeOf(request.code);
   if (shape == nullptr) return "ERROR_INVALID_FUNCTION: no request has this code";
   return Printf("ERROR_INVALID_PARAMETER: %s takes %u bytes in and %u out", request.name, shape->in_size,
@@ -46,7 +47,9 @@ std::string RequestLog::Line(const HandledRequest& request) {
   }
   const int32_t status = request.status();
   std::string line = status == KAVRI_STATUS_SUCCESS ? "answered: " : "refused: ";
-  if (!request.description.empty()) {
+  if (request.planted) {
+    line += Printf("pid %u %s -> %d, planted by the test bench", request.peer.pid, request.name, status);
+  } else if (!request.description.empty()) {
     line += request.description;
   } else {
     line += Printf("pid %u %s -> %d", request.peer.pid, request.name, status);

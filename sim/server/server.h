@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 
@@ -48,6 +49,9 @@ class Server {
   // removes the endpoints. Safe to call more than once; the destructor calls
   // it.
   virtual void Stop() = 0;
+
+  // The number of connections open now of each client process, by pid.
+  virtual std::map<uint32_t, uint32_t> Connections() = 0;
 };
 
 // Serves AF_UNIX SOCK_SEQPACKET endpoints named kavrimod and kavrimod.vxd in

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
@@ -59,6 +60,7 @@ class SocketServer : public Server {
 
   void Start() override;
   void Stop() override;
+  std::map<uint32_t, uint32_t> Connections() override;
 
  private:
   struct Endpoint {
@@ -285,6 +287,15 @@ void SocketServer::Admit(UniqueFd fd, const Peer& peer) {
   }
   fd.Release();
   ++known->second.connections;
+}
+
+std::map<uint32_t, uint32_t> SocketServer::Connections() {
+  std::map<uint32_t, uint32_t> connections;
+  std::lock_guard lock(mu_);
+  for (const auto& [id, session] : sessions_) {
+    if (session.fd >= 0) ++connections[session.pid];
+  }
+  return connections;
 }
 
 void SocketServer::Refuse(UniqueFd fd, const Peer& peer, const std::string& why) {

@@ -163,7 +163,6 @@ TEST_F(RecordTest, VerboseLogNamesARefusedRequestAndItsReason) {
 
 TEST_F(RecordTest, RecordStartedThroughTheControlChannelReplays) {
   StartSimulator();
-  if (!simulator().HasCtl()) GTEST_SKIP() << "this kavrimod-sim has no ctl command yet";
   Kavri({"register", "net0", "--phys", "0xd0000", "--size", "4K", "--port", "0x300"});
   Kavri({"outport", "net0", "0x300", "0x5a"});
   const RunResult start = simulator().Ctl({"record", Record()});
@@ -173,6 +172,45 @@ TEST_F(RecordTest, RecordStartedThroughTheControlChannelReplays) {
   const std::vector<Json> lines = ReadRecord(Record());
   ASSERT_FALSE(lines.empty());
   EXPECT_EQ(lines[0]["table"].size(), 1u) << "the header holds the table as it was";
+  const RunResult replay = Replay(Record());
+  EXPECT_EQ(replay.status, 0) << replay;
+}
+
+// A failure planted through the control channel is what the client got:
+// the log tells it as planted, the record holds its reply marked so, and a
+// replay leaves it out (it changed nothing in the driver).
+TEST_F(RecordTest, APlantedFailureIsLoggedAndRecordedAsWhatTheClientGot) {
+  StartSimulator({"-v", "--record", Record()});
+  Kavri({"register", "net0", "--phys", "0xd0000", "--size", "4K", "--port", "0x300"});
+  ASSERT_EQ(simulator().Ctl({"fail", "read_port", "--status", "ILLEGAL_CALL"}).status, 0);
+  Kavri({"inport", "net0", "0x300"}, 6);
+  ASSERT_EQ(simulator().Ctl({"fail", "write-port", "--error", "ERROR_INVALID_PARAMETER"}).status, 0);
+  Kavri({"outport", "net0", "0x300", "1"}, 6);
+  const RunResult state = simulator().Ctl({"state"});
+  ASSERT_EQ(state.status, 0) << state;
+  EXPECT_EQ(Json::parse(state.out)["record"], Record());
+  ASSERT_EQ(simulator().Stop(), 0);
+
+  const std::vector<Json> lines = ReadRecord(Record());
+  std::vector<Json> planted;
+  for (size_t i = 1; i < lines.size(); ++i) {
+    if (lines[i].value("planted", false)) planted.push_back(lines[i]);
+  }
+  ASSERT_EQ(planted.size(), 2u);
+  EXPECT_EQ(planted[0]["request"], "read_port");
+  EXPECT_EQ(planted[0]["ok"], true);
+  EXPECT_EQ(planted[0]["status"], 6);
+  EXPECT_EQ(planted[1]["request"], "write_port");
+  EXPECT_EQ(planted[1]["ok"], false);
+  EXPECT_EQ(planted[1]["error"], 87);
+
+  const std::string log = simulator().Errors();
+  EXPECT_TRUE(std::regex_search(
+      log, std::regex(R"(refused: pid \d+ read_port -> 6, planted by the test bench \(Illegal call\))")))
+      << log;
+  EXPECT_TRUE(std::regex_search(
+      log, std::regex(R"(failed: pid \d+ request 0x85702030 in 14 out 4 -> error 87 \(planted by the test bench\))")))
+      << log;
   const RunResult replay = Replay(Record());
   EXPECT_EQ(replay.status, 0) << replay;
 }

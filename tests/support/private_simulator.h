@@ -8,7 +8,6 @@
 //   TEST_F(MyTest, ...) {
 //     StartSimulator({"--record", scratch() + "/record.jsonl"});
 //     RunResult r = simulator().Run({client, "arg"});
-//     if (!simulator().HasCtl()) GTEST_SKIP() << "kavrimod-sim has no ctl command";
 //     simulator().Ctl({"state"});
 //   }
 #ifndef KAVRIMOD_TESTS_SUPPORT_PRIVATE_SIMULATOR_H_
@@ -213,12 +212,6 @@ class PrivateSimulator {
     std::vector<std::string> argv = {sim_, "ctl", "--device-dir", dir()};
     argv.insert(argv.end(), args.begin(), args.end());
     return RunProgram(argv, {});
-  }
-
-  // Whether this kavrimod-sim has the control command: its help lists it.
-  bool HasCtl() const {
-    const RunResult help = RunProgram({sim_, "--help"}, {});
-    return help.status == 0 && help.out.find("\n  ctl ") != std::string::npos;
   }
 
   // What the simulator wrote to its standard error so far.

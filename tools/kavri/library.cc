@@ -1,12 +1,39 @@
 #include "library.h"
 
+#include <unistd.h>
+
 #include <iostream>
 #include <utility>
+#include <vector>
 
+#include "control/process_command.h"
 #include "format.h"
 #include "kavrimod.h"
 
 namespace kavri::tool {
+
+namespace {
+
+// The pid of the process that holds `name` open, 0 when none or this one.
+uint32_t HolderPid(const std::string& name) {
+  std::vector<uint8_t> snapshot(KAVRI_SNAPSHOT_SIZE);
+  if (KavriMakeDeviceSnapshot(snapshot.data()) != KAVRI_STATUS_SUCCESS) return 0;
+  for (uint32_t i = 0; i < KavriGetDeviceCount(snapshot.data()); ++i) {
+    if (name != KavriGetDeviceName(snapshot.data(), i) || KavriIsDeviceOpen(snapshot.data(), i) == 0) continue;
+    const uint32_t pid = KavriGetDeviceProcessId(snapshot.data(), i);
+    return pid == static_cast<uint32_t>(getpid()) ? 0 : pid;
+  }
+  return 0;
+}
+
+}  // namespace
+
+std::string HolderOf(const std::string& name) {
+  const uint32_t pid = HolderPid(name);
+  if (pid == 0) return "";
+  const std::string command = sim::ProcessCommand(pid);
+  return "held by process " + std::to_string(pid) + (command.empty() ? "" : " (" + command + ")");
+}
 
 std::string StatusText(int32_t status) {
   char text[64] = {};
@@ -34,7 +61,13 @@ void Check(std::string_view operation, int32_t status) {
 }
 
 OpenDevice::OpenDevice(std::string name) : name_(std::move(name)) {
-  Check("open " + name_, KavriOpenDevice(name_.c_str(), &handle_));
+  const int32_t status = KavriOpenDevice(name_.c_str(), &handle_);
+  if (status == KAVRI_STATUS_DEVICE_ACCESS_ERROR) {
+    if (const std::string holder = HolderOf(name_); !holder.empty()) {
+      throw ToolFailure::OfStatus(status, StatusLine("open " + name_, status, StatusText(status)) + ": " + holder);
+    }
+  }
+  Check("open " + name_, status);
   open_ = true;
 }
 

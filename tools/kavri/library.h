@@ -25,6 +25,10 @@ ToolFailure StatusFailure(std::string_view operation, int32_t status);
 // Throws StatusFailure(operation, status) when `status` is not 0.
 void Check(std::string_view operation, int32_t status);
 
+// "held by process 26798 (./client)" when the driver's table shows `name`
+// open by another process, else "". Never fails.
+std::string HolderOf(const std::string& name);
+
 // The memory window of an open device.
 struct MemoryWindow {
   uint32_t base = 0;

@@ -8,6 +8,7 @@
 #include "arguments.h"
 #include "commands.h"
 #include "errors.h"
+#include "forced.h"
 #include "format.h"
 #include "kavrimod.h"
 #include "library.h"
@@ -41,13 +42,14 @@ void CheckInsideWindow(std::string_view operation, const MemoryWindow& window, u
 class ReadCommand : public Command {
  public:
   static constexpr CommandInfo kInfo = {"read", "Dump card memory, or read one value",
-                                        "kavri read NAME OFFSET [LENGTH] [--width 1|2|4] [--json]"};
+                                        "kavri read NAME OFFSET [LENGTH] [--width 1|2|4] [--force] [--json]"};
 
   explicit ReadCommand(CLI::App* app)
       : width_(app, "Read one little-endian value of 1, 2 or 4 bytes, in one access, instead of a dump") {
     AddName(app, &name_);
     app->add_option("OFFSET", offset_, "Offset in the card's memory window")->required();
     app->add_option("LENGTH", length_, "Bytes to dump (default 64; may end in K or M)");
+    AddForce(app, &force_);
   }
 
   int Run(const Output& out) override {
@@ -57,14 +59,23 @@ class ReadCommand : public Command {
     if (width && length_) throw UsageError("LENGTH cannot be given with --width, --u8, --u16 or --u32");
     const uint32_t length = width ? *width : length_ ? U32("LENGTH", *length_, kSizeRange) : kDefaultDumpLength;
 
-    OpenDevice device(name);
-    const MemoryWindow window = device.Window();
-    CheckInsideWindow("read " + name, window, offset, length);
     std::vector<uint8_t> data(length);
-    KavriReadPhysMem(window.base, offset, data.data(), length);
-    device.Close();
+    const bool forced = OrForce(
+        force_, out, name,
+        [&] {
+          OpenDevice device(name);
+          const MemoryWindow window = device.Window();
+          CheckInsideWindow("read " + name, window, offset, length);
+          KavriReadPhysMem(window.base, offset, data.data(), length);
+          device.Close();
+        },
+        [&](sim::ControlClient& control) {
+          const std::string bytes = PeekMemory(control, name, offset, length);
+          data.assign(bytes.begin(), bytes.end());
+        });
 
     Json json = {{"device", name}, {"offset", offset}, {"length", length}, {"data", HexOfBytes(data.data(), length)}};
+    if (forced) json["forced"] = true;
     if (!width) {
       out.Data(HexDump(offset, data.data(), data.size()), json);
       return kExitSuccess;
@@ -79,13 +90,14 @@ class ReadCommand : public Command {
   WidthOption width_;
   std::string name_, offset_;
   std::optional<std::string> length_;
+  bool force_ = false;
 };
 
 class WriteCommand : public Command {
  public:
   static constexpr CommandInfo kInfo = {
       "write", "Write bytes or one value to card memory",
-      "kavri write NAME OFFSET (HEXBYTES... | VALUE --width 1|2|4 | --u8 VALUE | --u16 VALUE | --u32 VALUE)"};
+      "kavri write NAME OFFSET (HEXBYTES... | VALUE --width 1|2|4 | --u8 VALUE | --u16 VALUE | --u32 VALUE) [--force]"};
 
   explicit WriteCommand(CLI::App* app)
       : width_(app, "Write VALUE as one little-endian value of 1, 2 or 4 bytes, in one access", false) {
@@ -98,6 +110,7 @@ class WriteCommand : public Command {
                       "Write VALUE as with --width " + std::to_string(kWidthAliases[i].width))
           ->type_name("VALUE");
     }
+    AddForce(app, &force_);
   }
 
   int Run(const Output& out) override {
@@ -105,17 +118,24 @@ class WriteCommand : public Command {
     const uint32_t offset = U32("OFFSET", offset_);
     const std::string bytes = Bytes();
 
-    OpenDevice device(name);
-    const MemoryWindow window = device.Window();
-    CheckInsideWindow("write " + name, window, offset, bytes.size());
-    KavriWritePhysMem(window.base, offset, bytes.data(), static_cast<uint32_t>(bytes.size()));
-    device.Close();
+    const bool forced = OrForce(
+        force_, out, name,
+        [&] {
+          OpenDevice device(name);
+          const MemoryWindow window = device.Window();
+          CheckInsideWindow("write " + name, window, offset, bytes.size());
+          KavriWritePhysMem(window.base, offset, bytes.data(), static_cast<uint32_t>(bytes.size()));
+          device.Close();
+        },
+        [&](sim::ControlClient& control) { PokeMemory(control, name, offset, bytes); });
+    Json json = {{"device", name},
+                 {"offset", offset},
+                 {"length", bytes.size()},
+                 {"data", HexOfBytes(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size())}};
+    if (forced) json["forced"] = true;
     out.Done("wrote " + std::to_string(bytes.size()) + (bytes.size() == 1 ? " byte" : " bytes") + " at offset " +
                  Hex(offset) + " of " + name + "\n",
-             {{"device", name},
-              {"offset", offset},
-              {"length", bytes.size()},
-              {"data", HexOfBytes(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size())}});
+             json);
     return kExitSuccess;
   }
 
@@ -147,6 +167,7 @@ class WriteCommand : public Command {
   std::string name_, offset_;
   std::vector<std::string> words_;  // HEXBYTES, or with --width the VALUE
   std::optional<std::string> u8_, u16_, u32_;
+  bool force_ = false;
 };
 
 class WaitCommand : public Command {

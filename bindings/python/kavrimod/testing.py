@@ -1,4 +1,5 @@
-"""Test benches for clients of Kavrimod: a private driver simulator.
+"""Test benches for clients of Kavrimod: a private driver simulator, and card
+models that answer for a card through a simulator's control channel.
 
     from kavrimod.testing import simulator
 
@@ -23,23 +24,60 @@ simulator's directory); `env` gives that environment for any other way of
 starting them. `ctl` reaches the simulator's control channel.
 
 The simulator program is $KAVRIMOD_SIM when set, else `kavrimod-sim` on PATH.
+
+CardModel is a card's firmware written in Python: it connects to a running
+simulator's control endpoint (kavrimod.ctl in the device directory), takes
+the events it asks for of one device, and answers as the card would:
+
+    from kavrimod.testing import CardModel
+
+    card = CardModel("cmd0")                  # $KAVRIMOD_DEVICE_DIR's simulator
+
+    @card.on_port_write
+    def command(port, width, value):
+        if port == 0x300 and value == 1:
+            argument = card.read_value(0x00, 4)
+            card.write_value(0x04, 2 * argument, 4)
+            card.write_value(0x40, 1, 4)      # status word: done
+
+    with card:                                # subscribes; handlers run on its thread
+        run_the_client()
+
+Handlers run on the model's own thread, one at a time, in the order the
+simulator saw the accesses: a client's writes to watched memory come before
+the port write that follows them. Memory writes are seen by comparison of the
+watched ranges (at every request and every few milliseconds), so writes that
+come between two looks are reported as one, and a value written and written
+back between two looks is not reported at all.
 """
 
 from __future__ import annotations
 
 import contextlib
+import json
 import os
 import shutil
 import signal
+import socket
 import subprocess
 import tempfile
+import threading
 import time
 from pathlib import Path
-from typing import Iterator, Sequence
+from typing import Any, Callable, Dict, Iterator, List, Optional, Sequence, Tuple
 
 SIMULATOR_VARIABLE = "KAVRIMOD_SIM"
 
-__all__ = ["SIMULATOR_VARIABLE", "Simulator", "SimulatorError", "find_simulator", "simulator"]
+__all__ = [
+    "CardModel",
+    "ControlConnection",
+    "ControlError",
+    "SIMULATOR_VARIABLE",
+    "Simulator",
+    "SimulatorError",
+    "find_simulator",
+    "simulator",
+]
 
 
 class SimulatorError(RuntimeError):
@@ -79,11 +117,6 @@ class Simulator:
         """`kavrimod-sim ctl --device-dir DIR ARGS...`."""
         command = [self.program, "ctl", "--device-dir", self.device_dir, *args]
         return subprocess.run(command, capture_output=True, text=True, timeout=timeout)
-
-    def has_ctl(self) -> bool:
-        """Whether this kavrimod-sim has the control command (its help lists it)."""
-        done = subprocess.run([self.program, "--help"], capture_output=True, text=True, timeout=60)
-        return done.returncode == 0 and "\n  ctl " in done.stdout
 
     def errors(self) -> str:
         """What the simulator has written to its standard error (its request log among it)."""
@@ -140,3 +173,196 @@ def simulator(
                 process.kill()
                 process.wait()
         shutil.rmtree(base, ignore_errors=True)
+
+
+CONTROL_ENDPOINT = "kavrimod.ctl"
+
+PortWrite = Callable[[int, int, int], None]
+PortRead = Callable[[int, int], int]
+MemoryWrite = Callable[[int, bytes], None]
+
+
+class ControlError(RuntimeError):
+    """The simulator refused a control request; the message says why."""
+
+
+class ControlConnection:
+    """One connection to a simulator's control endpoint: JSON lines each way."""
+
+    def __init__(self, device_dir: Optional[str] = None) -> None:
+        if device_dir is None:
+            device_dir = os.environ.get("KAVRIMOD_DEVICE_DIR")
+            if not device_dir:
+                raise ControlError("no device directory given, and $KAVRIMOD_DEVICE_DIR is not set")
+        self.path = os.path.join(device_dir, CONTROL_ENDPOINT)
+        self._socket = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        try:
+            self._socket.connect(self.path)
+        except OSError as error:
+            self._socket.close()
+            raise ControlError(f"no simulator's control endpoint at {self.path}: {error.strerror}") from error
+        self._reader = self._socket.makefile("r", encoding="utf-8")
+        self._events: List[Dict[str, Any]] = []
+        self._posted = 0
+
+    def close(self) -> None:
+        try:
+            self._socket.shutdown(socket.SHUT_RDWR)
+        except OSError:
+            pass
+        self._socket.close()
+
+    def _send(self, request: Dict[str, Any]) -> None:
+        self._socket.sendall((json.dumps(request) + "\n").encode("utf-8"))
+
+    def _read(self) -> Optional[Dict[str, Any]]:
+        try:
+            line = self._reader.readline()
+        except (OSError, ValueError):
+            return None
+        return json.loads(line) if line else None
+
+    def call(self, op: str, **fields: Any) -> Dict[str, Any]:
+        """Sends one request and returns its reply; raises ControlError when it is refused."""
+        self._send({"op": op, **fields})
+        while True:
+            message = self._read()
+            if message is None:
+                raise ControlError(f"the simulator ended the control connection at {self.path}")
+            if "event" in message:
+                self._events.append(message)
+            elif self._posted > 0:
+                self._posted -= 1
+            elif not message.get("ok"):
+                raise ControlError(message.get("error", "refused"))
+            else:
+                return message
+
+    def post(self, op: str, **fields: Any) -> None:
+        """Sends one request without waiting for its reply."""
+        self._send({"op": op, **fields})
+        self._posted += 1
+
+    def next_event(self) -> Optional[Dict[str, Any]]:
+        """The next event, waiting for it; None when the connection ends."""
+        while not self._events:
+            message = self._read()
+            if message is None:
+                return None
+            if "event" in message:
+                self._events.append(message)
+            elif self._posted > 0:
+                self._posted -= 1
+        return self._events.pop(0)
+
+
+class CardModel:
+    """A card model for the device `device` of the simulator in `device_dir`
+    ($KAVRIMOD_DEVICE_DIR by default). Set the handlers, then start() (or use
+    it as a context manager); stop() ends the subscription."""
+
+    def __init__(self, device: str, device_dir: Optional[str] = None) -> None:
+        self.device = device
+        self._device_dir = device_dir
+        self._port_write: Optional[PortWrite] = None
+        self._port_read: Optional[PortRead] = None
+        self._watches: List[Tuple[int, int, MemoryWrite]] = []
+        self._events: Optional[ControlConnection] = None
+        self._requests: Optional[ControlConnection] = None
+        self._thread: Optional[threading.Thread] = None
+        self.errors: List[BaseException] = []
+
+    def on_port_write(self, handler: PortWrite) -> PortWrite:
+        """handler(port, width, value) for every write to one of the device's ports."""
+        self._port_write = handler
+        return handler
+
+    def on_port_read(self, handler: PortRead) -> PortRead:
+        """handler(port, width) -> value answers every read of the device's ports."""
+        self._port_read = handler
+        return handler
+
+    def watch_memory(self, offset: int, length: int) -> Callable[[MemoryWrite], MemoryWrite]:
+        """Decorator: handler(offset, data) for writes to the range, with the changed bytes."""
+
+        def register(handler: MemoryWrite) -> MemoryWrite:
+            self._watches.append((offset, length, handler))
+            return handler
+
+        return register
+
+    def start(self) -> "CardModel":
+        self._requests = ControlConnection(self._device_dir)
+        self._events = ControlConnection(self._device_dir)
+        self._events.call(
+            "subscribe",
+            device=self.device,
+            port_writes=self._port_write is not None,
+            port_reads=self._port_read is not None,
+            memory=[{"offset": offset, "length": length} for offset, length, _ in self._watches],
+        )
+        self._thread = threading.Thread(target=self._loop, name=f"card model {self.device}", daemon=True)
+        self._thread.start()
+        return self
+
+    def stop(self) -> None:
+        if self._events is not None:
+            self._events.close()
+        if self._thread is not None:
+            self._thread.join()
+        if self._requests is not None:
+            self._requests.close()
+        self._events = self._requests = self._thread = None
+
+    def __enter__(self) -> "CardModel":
+        return self.start()
+
+    def __exit__(self, *exc: object) -> None:
+        self.stop()
+
+    def _loop(self) -> None:
+        assert self._events is not None
+        while True:
+            event = self._events.next_event()
+            if event is None:
+                return
+            try:
+                self._dispatch(event)
+            except Exception as error:  # a handler's fault is kept for the test, the model goes on
+                self.errors.append(error)
+
+    def _dispatch(self, event: Dict[str, Any]) -> None:
+        kind = event["event"]
+        if kind == "port-write" and self._port_write is not None:
+            self._port_write(event["port"], event["width"], event["value"])
+        elif kind == "port-read" and self._port_read is not None:
+            value = self._port_read(event["port"], event["width"])
+            assert self._events is not None
+            self._events.post("answer", id=event["id"], value=value)
+        elif kind == "memory-write":
+            data = bytes.fromhex(event["hex"])
+            for offset, length, handler in self._watches:
+                if offset <= event["offset"] < offset + length:
+                    handler(event["offset"], data)
+
+    def _call(self, op: str, **fields: Any) -> Dict[str, Any]:
+        if self._requests is None:
+            raise ControlError("the card model is not started")
+        return self._requests.call(op, device=self.device, **fields)
+
+    def write_memory(self, offset: int, data: bytes) -> None:
+        """Writes card memory as the card: the model's own watches do not report it."""
+        self._call("poke", offset=offset, hex=bytes(data).hex())
+
+    def write_value(self, offset: int, value: int, width: int = 4) -> None:
+        self.write_memory(offset, value.to_bytes(width, "little"))
+
+    def read_memory(self, offset: int, length: int) -> bytes:
+        return bytes.fromhex(self._call("peek", offset=offset, length=length)["hex"])
+
+    def read_value(self, offset: int, width: int = 4) -> int:
+        return int.from_bytes(self.read_memory(offset, width), "little")
+
+    def set_port(self, port: int, value: int, width: int = 1) -> None:
+        """Sets what the next read of the ports answers (when no read handler answers)."""
+        self._call("port", port=port, value=value, width=width)

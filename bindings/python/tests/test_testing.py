@@ -74,9 +74,7 @@ def test_a_simulator_that_cannot_start_says_why(tmp_path: Path) -> None:
             pass
 
 
-def test_ctl_reaches_the_simulator_when_it_has_a_control_channel(sim: Simulator) -> None:
-    if not sim.has_ctl():
-        pytest.skip("this kavrimod-sim has no ctl command yet")
+def test_ctl_reaches_the_simulator_through_its_control_channel(sim: Simulator) -> None:
     done = sim.ctl("state")
     assert done.returncode == 0, done.stderr
     assert "devices" in json.loads(done.stdout)

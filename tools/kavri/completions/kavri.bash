@@ -33,7 +33,7 @@ _kavri() {
       return ;;
     list) options="--save --from" ;;
     register) options="--phys --size --irq --port" ;;
-    read | write | inport | outport) options=$widths ;;
+    read | write | inport | outport) options="$widths --force" ;;
     wait) options="$widths --change --timeout" ;;
     demo) options="--device" ;;
     trace)

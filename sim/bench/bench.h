@@ -1,0 +1,191 @@
+// The test bench around the driver model: planted failures and delays per
+// request, timed card changes, card rules that answer like hardware, and
+// card models (programs on the control channel) that see a device's port
+// accesses and memory writes, answer its port reads and write its memory.
+//
+// Thread-safe. Installed as the driver's RequestHooks.
+#ifndef KAVRIMOD_SIM_BENCH_BENCH_H_
+#define KAVRIMOD_SIM_BENCH_BENCH_H_
+
+#include <stdint.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench/scheduler.h"
+#include "driver/driver.h"
+
+namespace kavri::sim {
+
+// A change the card makes by itself: a value written to card memory (or
+// added to what is there), or a port's latched value set (what the next read
+// of it answers).
+struct CardChange {
+  enum class Target { kMemory, kPort };
+  Target target = Target::kMemory;
+  uint32_t at = 0;  // memory offset or port number
+  uint32_t value = 0;
+  uint32_t width = 1;  // 1, 2 or 4 bytes, little-endian
+  bool add = false;    // memory only: add value to what is there
+};
+
+// When the card answers: on a client's write to a port (at the port number
+// of the access), or on a write to card memory seen at an offset (`width`
+// bytes there, compared as one little-endian value); of `value`, or of any
+// value when it is not given. Then, `after` the trigger, the changes in order.
+struct CardRule {
+  enum class Trigger { kPortWrite, kMemoryWrite };
+  Name device{};
+  Trigger trigger = Trigger::kPortWrite;
+  uint32_t at = 0;
+  uint32_t width = 1;
+  std::optional<uint32_t> value;
+  std::chrono::milliseconds after{0};
+  std::vector<CardChange> then;
+};
+
+// The receiving end of a card model's events: one JSON line each. Send may
+// block briefly; it fails (returns false) for a model that is gone.
+class EventSink {
+ public:
+  virtual ~EventSink() = default;
+  virtual bool Send(const std::string& line) = 0;
+};
+
+// What a card model takes of one device.
+struct Subscription {
+  Name device{};
+  bool port_writes = false;
+  bool port_reads = false;                            // and answers them
+  std::vector<std::pair<uint32_t, uint32_t>> memory;  // watched ranges: offset, length
+};
+
+struct BenchOptions {
+  // How often watched card memory is compared with what was last seen.
+  std::chrono::milliseconds scan_interval{2};
+  // How long a port read waits for a card model's answer.
+  std::chrono::milliseconds answer_timeout{2000};
+  std::function<void(const std::string&)> log;
+};
+
+class Bench : public RequestHooks {
+ public:
+  // Installs itself as `driver`'s hooks. `driver` must outlive the bench.
+  Bench(Driver& driver, BenchOptions options);
+  ~Bench() override;
+
+  // The next `count` requests of `code` get reply status `status` (output
+  // otherwise zero), or fail as calls with the Win32 `error`; they change
+  // nothing. A later plan for the same code replaces an earlier one.
+  void FailWithStatus(uint32_t code, int32_t status, uint32_t count);
+  void FailWithError(uint32_t code, uint32_t error, uint32_t count);
+  // The next `count` requests of `code` are answered `ms` late.
+  void Delay(uint32_t code, std::chrono::milliseconds ms, uint32_t count);
+
+  // Makes `change` to the named device `after` from now. Returns "" or why
+  // not (unknown device, bad width, a range past the memory).
+  std::string ChangeLater(const Name& device, std::chrono::milliseconds after, const CardChange& change);
+  // Makes `change` now; "" or why not.
+  std::string Change(const Name& device, const CardChange& change);
+
+  // Writes card memory as the card: watchers do not see it as a write.
+  std::string Poke(const Name& device, uint32_t offset, const std::vector<uint8_t>& bytes);
+
+  // "" or why the rule cannot be kept (unknown device, a range past its
+  // memory, bad width).
+  std::string AddRule(const CardRule& rule);
+
+  // Starts sending `sink` the events of `subscription`; "" or why not.
+  std::string Subscribe(const std::shared_ptr<EventSink>& sink, const Subscription& subscription);
+  // Ends every subscription of `sink`; its unanswered reads get no answer.
+  void Unsubscribe(const EventSink* sink);
+  // The answer to port read event `id`. False when no read waits for it.
+  bool Answer(uint64_t id, uint32_t value);
+
+  std::optional<Outcome> Before(const Peer& peer, uint32_t code, const uint8_t* in, uint32_t out_size,
+                                uint8_t* out) override;
+  void After(const Peer& peer, uint32_t code, const uint8_t* in, const uint8_t* out) override;
+
+ private:
+  struct Fault {
+    bool with_error = false;
+    uint32_t value = 0;  // the status or the error
+    uint32_t remaining = 0;
+  };
+  struct Delayed {
+    std::chrono::milliseconds ms{0};
+    uint32_t remaining = 0;
+  };
+  // A watched range of card memory and what was last seen there; it belongs
+  // to a rule (`rule` its index) or a subscription (`sink`).
+  struct Watch {
+    Name device{};
+    uint32_t offset = 0;
+    uint32_t length = 0;
+    std::vector<uint8_t> seen;
+    std::optional<size_t> rule;
+    std::shared_ptr<EventSink> sink;
+  };
+  struct Sub {
+    Subscription what;
+    std::shared_ptr<EventSink> sink;
+  };
+  struct PendingRead {
+    const EventSink* sink = nullptr;
+    std::optional<uint32_t> value;
+  };
+
+  void ScanLoop();
+  // Compares every watch with card memory, sends memory events and fires
+  // memory rules. REQUIRES: events_mu_ held.
+  void Scan();
+  // Sends `line` to `sink`; a sink that fails is unsubscribed.
+  void SendEvent(const std::shared_ptr<EventSink>& sink, const std::string& line);
+  // Makes the rule's changes `after` from now, on the scheduler's thread.
+  void Fire(const CardRule& rule);
+  // Makes the rule's changes now. REQUIRES: events_mu_ not held.
+  void Apply(const CardRule& rule);
+  // Records a card-made write in the watches that cover it, so that it is not
+  // taken for a client's write. REQUIRES: mu_ held.
+  void NoteOwnWrite(const Name& device, uint32_t offset, const uint8_t* data, uint32_t length);
+  std::optional<uint32_t> AskForRead(const Peer& peer, const Name& device, uint16_t port, uint32_t width);
+  void Log(const std::string& line) const;
+
+  Driver& driver_;
+  const BenchOptions options_;
+
+  // Held while memory is scanned and while events are sent, so that a
+  // model sees a client's memory writes before the port write that follows
+  // them.
+  std::mutex events_mu_;
+
+  std::mutex mu_;
+  std::condition_variable changed_;
+  std::map<uint32_t, Fault> faults_;       // by request code; guarded by mu_
+  std::map<uint32_t, Delayed> delays_;     // by request code; guarded by mu_
+  std::vector<CardRule> rules_;            // guarded by mu_
+  std::vector<Watch> watches_;             // guarded by mu_
+  std::vector<Sub> subs_;                  // guarded by mu_
+  std::map<uint64_t, PendingRead> reads_;  // guarded by mu_
+  uint64_t next_read_ = 1;                 // guarded by mu_
+  bool stopping_ = false;                  // guarded by mu_
+
+  Scheduler scheduler_;
+  std::thread scanner_;
+};
+
+// Checks a change's width (1, 2, 4) and, for memory, that it lies within
+// `mem_size`; "" or why not.
+std::string CheckChange(const CardChange& change, uint32_t mem_size);
+
+}  // namespace kavri::sim
+
+#endif  // KAVRIMOD_SIM_BENCH_BENCH_H_

@@ -1,0 +1,41 @@
+// Work to be done at a later time, on one thread of its own: the test
+// bench's timed card changes and the delayed answers of card rules.
+#ifndef KAVRIMOD_SIM_BENCH_SCHEDULER_H_
+#define KAVRIMOD_SIM_BENCH_SCHEDULER_H_
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <thread>
+
+namespace kavri::sim {
+
+class Scheduler {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  Scheduler();
+  // Drops what is still due and joins the thread.
+  ~Scheduler();
+  Scheduler(const Scheduler&) = delete;
+  Scheduler& operator=(const Scheduler&) = delete;
+
+  // Runs `work` on the scheduler's thread `delay` from now. Work due at the
+  // same time runs in the order it was given.
+  void After(std::chrono::milliseconds delay, std::function<void()> work);
+
+ private:
+  void Loop();
+
+  std::mutex mu_;
+  std::condition_variable changed_;
+  std::multimap<Clock::time_point, std::function<void()>> due_;  // guarded by mu_
+  bool stopping_ = false;                                        // guarded by mu_
+  std::thread thread_;
+};
+
+}  // namespace kavri::sim
+
+#endif  // KAVRIMOD_SIM_BENCH_SCHEDULER_H_

@@ -1,0 +1,81 @@
+#include "bench/status_names.h"
+
+#include <cstdlib>
+
+#include "kavrimod.h"
+#include "platform/posix/win32_errors.h"
+
+namespace kavri::sim {
+
+namespace {
+
+struct NamedStatus {
+  int32_t code;
+  const char* name;
+  const char* text;
+};
+
+constexpr NamedStatus kStatuses[] = {
+#define KAVRI_SIM_STATUS_(code, name, text) {code, #name, text},
+    KAVRI_STATUS_TABLE(KAVRI_SIM_STATUS_)
+#undef KAVRI_SIM_STATUS_
+};
+
+struct NamedError {
+  const char* name;
+  uint32_t code;
+};
+
+#define KAVRI_SIM_ERROR_(name) \
+  { #name, name }
+constexpr NamedError kErrors[] = {
+    KAVRI_SIM_ERROR_(ERROR_INVALID_FUNCTION), KAVRI_SIM_ERROR_(ERROR_FILE_NOT_FOUND),
+    KAVRI_SIM_ERROR_(ERROR_PATH_NOT_FOUND),   KAVRI_SIM_ERROR_(ERROR_ACCESS_DENIED),
+    KAVRI_SIM_ERROR_(ERROR_INVALID_HANDLE),   KAVRI_SIM_ERROR_(ERROR_NOT_ENOUGH_MEMORY),
+    KAVRI_SIM_ERROR_(ERROR_GEN_FAILURE),      KAVRI_SIM_ERROR_(ERROR_INVALID_PARAMETER),
+    KAVRI_SIM_ERROR_(ERROR_BROKEN_PIPE),      KAVRI_SIM_ERROR_(ERROR_ALREADY_EXISTS),
+    KAVRI_SIM_ERROR_(ERROR_INVALID_ADDRESS),  KAVRI_SIM_ERROR_(ERROR_IO_PENDING),
+};
+#undef KAVRI_SIM_ERROR_
+
+}  // namespace
+
+std::optional<uint32_t> NumberOf(const std::string& text) {
+  const bool hex = text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
+  const std::string digits = text.substr(hex ? 2 : 0);
+  if (digits.empty() || digits.size() > (hex ? 8 : 10)) return std::nullopt;
+  for (char c : digits) {
+    if (!(c >= '0' && c <= '9') && !(hex && ((c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F')))) return std::nullopt;
+  }
+  const unsigned long long value = std::strtoull(digits.c_str(), nullptr, hex ? 16 : 10);
+  if (value > UINT32_MAX) return std::nullopt;
+  return static_cast<uint32_t>(value);
+}
+
+std::optional<int32_t> StatusCode(const std::string& text) {
+  const std::string name = text.rfind("KAVRI_STATUS_", 0) == 0 ? text.substr(13) : text;
+  for (const NamedStatus& status : kStatuses) {
+    if (name == status.name) return status.code;
+  }
+  const std::optional<uint32_t> number = NumberOf(text);
+  if (number && *number <= INT32_MAX) return static_cast<int32_t>(*number);
+  return std::nullopt;
+}
+
+std::string StatusText(int32_t status) {
+  for (const NamedStatus& named : kStatuses) {
+    if (status == named.code) return named.text;
+  }
+  return "status " + std::to_string(status);
+}
+
+std::optional<uint32_t> Win32ErrorCode(const std::string& text) {
+  for (const NamedError& error : kErrors) {
+    if (text == error.name) return error.code;
+  }
+  const std::optional<uint32_t> number = NumberOf(text);
+  if (number && *number != 0) return number;
+  return std::nullopt;
+}
+
+}  // namespace kavri::sim

@@ -1,0 +1,35 @@
+// The control endpoint: a stream socket in the device directory
+// (device_directory::kControlEndpointName) through which tests, kavri and
+// card models reach a running simulator. One JSON object per line each way;
+// the requests and replies are those of control_requests.h.
+#ifndef KAVRIMOD_SIM_CONTROL_CONTROL_SERVER_H_
+#define KAVRIMOD_SIM_CONTROL_CONTROL_SERVER_H_
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "control/control_requests.h"
+
+namespace kavri::sim {
+
+class ControlServer {
+ public:
+  virtual ~ControlServer() = default;
+  // Stops accepting, ends every control connection (their subscriptions
+  // end with them) and removes the endpoint. Safe to call more than once;
+  // the destructor calls it.
+  virtual void Stop() = 0;
+};
+
+// Listens at DIR/kavrimod.ctl (mode 0600), one thread per connection, and
+// refuses peers of another user. The device directory must be prepared and
+// locked already (the driver's server has started). Throws
+// std::runtime_error with a one-line message when the endpoint cannot be
+// made. What `simulator` names must outlive the server.
+std::unique_ptr<ControlServer> StartControlServer(const Controlled& simulator, const std::string& device_dir,
+                                                  std::function<void(const std::string&)> log);
+
+}  // namespace kavri::sim
+
+#endif  // KAVRIMOD_SIM_CONTROL_CONTROL_SERVER_H_

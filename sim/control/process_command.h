@@ -1,0 +1,18 @@
+// The command line of a local process, as the simulator's state and kavri's
+// messages show who holds a device.
+#ifndef KAVRIMOD_SIM_CONTROL_PROCESS_COMMAND_H_
+#define KAVRIMOD_SIM_CONTROL_PROCESS_COMMAND_H_
+
+#include <stdint.h>
+
+#include <string>
+
+namespace kavri::sim {
+
+// The arguments of process `pid` joined by spaces (/proc/PID/cmdline), ""
+// when the process is gone or not ours to see.
+std::string ProcessCommand(uint32_t pid);
+
+}  // namespace kavri::sim
+
+#endif  // KAVRIMOD_SIM_CONTROL_PROCESS_COMMAND_H_
