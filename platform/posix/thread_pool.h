@@ -5,13 +5,15 @@
 // A routine runs on a parked thread when one is there (with at least the
 // stack asked for), else on a new thread. When the routine returns, the
 // thread ends as a thread of the Win32 seam ends: its links to the drivers
-// close, then its state is marked finished (what a wait on its handle sees);
-// then it parks, unless kMaxParkedThreads already are, and its next routine
-// starts with the last error at ERROR_SUCCESS.
+// close, then its state is marked finished (what a wait on its handle sees).
+// It parks, unless kMaxParkedThreads already are, and its next routine
+// starts with the last error at ERROR_SUCCESS; else it ends, and its state
+// is marked finished only once the thread has been joined.
 //
 // A forked child has no parked threads: the fork handlers below make it
 // start with an empty pool. Before the library's code is unmapped,
-// StopThreadPool ends the parked threads and joins them.
+// StopThreadPool ends and joins every thread of the pool whose routine's
+// handle has been signalled.
 #ifndef KAVRIMOD_PLATFORM_POSIX_THREAD_POOL_H_
 #define KAVRIMOD_PLATFORM_POSIX_THREAD_POOL_H_
 
@@ -47,9 +49,12 @@ struct ThreadState {
 // number of a failed thread creation (the routine then never runs).
 int StartThread(std::shared_ptr<ThreadState> state, SIZE_T stack_size);
 
-// Ends the parked threads and waits until they are gone; a thread still in
-// its routine ends when the routine returns, unwaited. Threads started later
-// are not parked. REQUIRES: the library is being unloaded.
+// Ends the parked threads and waits until every thread of the pool is gone
+// but those still in their routine (whose handle is not signalled yet):
+// these end detached when the routine returns, and run the library's code
+// until then. An unload during a memory wait is therefore unsafe; at process
+// exit the code stays mapped. Threads started later are not parked.
+// REQUIRES: the library is being unloaded or the process is exiting.
 void StopThreadPool();
 
 // The pool's fork handlers, in pthread_atfork's order: the pool registers

@@ -133,5 +133,23 @@ TEST(ThreadPoolTest, UnloadEndsEveryParkedThread) {
                               << helper;
 }
 
+// More routines at once than the pool keeps: the threads that do not park
+// have ended (and been joined) when their handles are signalled, so none is
+// left unjoined at exit; stopping the pool right after the last handle is
+// signalled ends every thread, also one that had just signalled its handle.
+// Each run is a race; the helper runs many times.
+TEST(ThreadPoolTest, NoThreadOutlivesItsHandleOrTheStop) {
+  constexpr int kRuns = 20;
+  for (const char* scenario : {"more-than-parked", "stop-while-finishing"}) {
+    for (int run = 0; run < kRuns; ++run) {
+      SCOPED_TRACE(::testing::Message() << scenario << ", run " << run);
+      const kavri::testing::ChildResult helper = RunHelper({KAVRI_POOL_HELPER_PATH, scenario}, {});
+      ASSERT_EQ(helper.status, 0) << "1: threads still there; 66: ThreadSanitizer's thread leak; 2, 3: the helper "
+                                     "failed; "
+                                  << helper;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace kavri::posix::testing
