@@ -5,7 +5,8 @@
 // using (the memory windows, the per-thread storage), since at exit those
 // threads run on until the kernel ends them.
 //
-// The marker is a handler registered with atexit() at the first request (so
+// The marker is an exit handler of this library (registered as atexit()
+// registers one in a shared object), registered at the first request (so
 // always after the program's start-up has registered the loader's own exit
 // hook, which runs the ELF destructors). exit() runs its handlers newest
 // first: the marker runs before the loader calls the destructor. At dlclose
