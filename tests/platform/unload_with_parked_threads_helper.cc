@@ -11,8 +11,11 @@
 #include <stdint.h>
 #include <stdio.h>
 #include <string.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -20,6 +23,9 @@
 
 namespace {
 
+// The threads /proc lists for this process. A joined thread may still be
+// listed for a moment: the kernel wakes its joiner before it takes the
+// thread's entry away.
 int CountThreads() {
   DIR* tasks = opendir("/proc/self/task");
   if (tasks == nullptr) return -1;
@@ -29,6 +35,18 @@ int CountThreads() {
   }
   closedir(tasks);
   return count;
+}
+
+// Waits until `condition` holds, for at most 10 s (a limit that only ends a
+// run with threads left); returns whether it held.
+template <class F>
+bool Eventually(F condition) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
 }
 
 template <class F>
@@ -41,7 +59,10 @@ F Symbol(void* library, const char* name) {
 int main(int argc, char** argv) {
   if (argc != 2) return 10;
   // A sanitizer runtime starts a thread of its own with the first thread.
-  std::thread([] {}).join();
+  pid_t first = 0;
+  std::thread([&first] { first = gettid(); }).join();
+  const std::string first_entry = "/proc/self/task/" + std::to_string(first);
+  if (!Eventually([&] { return access(first_entry.c_str(), F_OK) != 0; })) return 10;
   const int before = CountThreads();
   void* library = dlopen(argv[1], RTLD_NOW | RTLD_LOCAL);
   if (library == nullptr) return 10;
@@ -71,6 +92,7 @@ int main(int argc, char** argv) {
   if (failed || close_device(handle) != 0) return 13;
   if (CountThreads() <= before) return 14;
   if (dlclose(library) != 0) return 13;
+  Eventually([before] { return CountThreads() <= before; });
   const int after = CountThreads();
   if (after != before) {
     fprintf(stderr, "%d threads before the load, %d after the unload\n", before, after);
