@@ -6,7 +6,10 @@
 // Threads that end by themselves (the pool was full, or stopping) put
 // themselves on a list of finished threads, joined by the next thread
 // creation or by StopThreadPool, so that every thread the pool made is
-// joined, except one still in its routine when the pool stops.
+// joined, except one still in its routine when the pool stops. A thread whose
+// routine has returned counts as returning until it has parked or put itself
+// on that list; StopThreadPool waits for those first, since whoever waited on
+// the routine may unload the library at once.
 #include "thread_pool.h"
 
 #include <limits.h>
@@ -14,6 +17,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <mutex>
 #include <utility>
 #include <vector>
@@ -34,10 +38,14 @@ struct Worker {
 };
 
 struct Pool {
-  std::mutex mu;                  // guards the rest
+  std::mutex mu;                  // guards the rest but `returning`
   std::vector<Worker*> parked;    // the last parked is taken first
   std::vector<Worker*> finished;  // ended by themselves, not yet joined
   bool stopping = false;
+  // Threads past their routine's end, not yet parked or finished: raised
+  // before the routine's end is signalled, lowered under `mu`.
+  std::atomic<size_t> returning{0};
+  std::condition_variable none_returning;  // signalled when `returning` drops to 0 while stopping
 };
 
 // Never destroyed: threads still end while the process exits.
@@ -72,12 +80,15 @@ bool Park(Worker* worker) {
   Pool& p = pool();
   {
     std::lock_guard<std::mutex> lock(p.mu);
-    if (p.stopping || p.parked.size() >= kMaxParkedThreads) {
+    const bool ends = p.stopping || p.parked.size() >= kMaxParkedThreads;
+    if (ends) {
       p.finished.push_back(worker);
-      return false;
+    } else {
+      worker->posted.store(0, std::memory_order_relaxed);
+      p.parked.push_back(worker);
     }
-    worker->posted.store(0, std::memory_order_relaxed);
-    p.parked.push_back(worker);
+    if (p.returning.fetch_sub(1, std::memory_order_relaxed) == 1 && p.stopping) p.none_returning.notify_all();
+    if (ends) return false;
   }
   worker->posted.wait(0, std::memory_order_acquire);
   return !worker->stop;
@@ -91,6 +102,7 @@ void* RunWorker(void* arg) {
     SetLastError(ERROR_SUCCESS);
     state->start(state->param);
     EndThreadLinks();
+    pool().returning.fetch_add(1, std::memory_order_relaxed);  // seen by whoever sees the routine's end
     state->done.Set(state->finished);
   } while (Park(worker));
   return nullptr;
@@ -154,8 +166,9 @@ void StopThreadPool() {
   std::vector<Worker*> parked;
   std::vector<Worker*> finished;
   {
-    std::lock_guard<std::mutex> lock(p.mu);
+    std::unique_lock<std::mutex> lock(p.mu);
     p.stopping = true;
+    p.none_returning.wait(lock, [&p] { return p.returning.load(std::memory_order_relaxed) == 0; });
     parked.swap(p.parked);
     finished.swap(p.finished);
   }
@@ -179,6 +192,7 @@ void ThreadPoolAfterForkInChild() {
   for (Worker* worker : p.finished) delete worker;
   p.parked.clear();
   p.finished.clear();
+  p.returning.store(0, std::memory_order_relaxed);
   p.mu.unlock();
 }
 
