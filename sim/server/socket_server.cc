@@ -24,10 +24,16 @@
 #include "server/server.h"
 #include "server/session.h"
 #include "server/socket_channel.h"
+#include "server/sized_thread.h"
 
 namespace kavri::sim {
 
 namespace {
+
+// A connection thread's stack: ample for a connection's buffers and the
+// driver's calls, even under the sanitizers, and small enough that the
+// thousands of connections a process may hold fit in a 32-bit address space.
+constexpr size_t kConnectionStackSize = 512 * 1024;
 
 [[noreturn]] void FailErrno(const std::string& what) { throw std::runtime_error(what + ": " + std::strerror(errno)); }
 
@@ -73,7 +79,7 @@ class SocketServer : public Server {
     int fd = -1;  // -1 once the session has ended
     uint32_t pid = 0;
     uint64_t process = 0;  // the serial of its Process
-    std::thread thread;
+    SizedThread thread;
   };
   // A client process, watched while it has a connection or an opening.
   struct Process {
@@ -279,7 +285,8 @@ void SocketServer::Admit(UniqueFd fd, const Peer& peer) {
   session.pid = peer.pid;
   session.process = known->second.serial;
   try {
-    session.thread = std::thread([this, id, peer, owned = fd.get()] { Serve(id, UniqueFd(owned), peer); });
+    session.thread =
+        SizedThread(kConnectionStackSize, [this, id, peer, owned = fd.get()] { Serve(id, UniqueFd(owned), peer); });
   } catch (const std::system_error& e) {
     sessions_.erase(id);
     // The process stays watched until the next reap finds it idle.
@@ -327,7 +334,7 @@ void SocketServer::Serve(uint64_t id, UniqueFd fd, Peer peer) {
 }
 
 void SocketServer::Reap() {
-  std::vector<std::thread> done;
+  std::vector<SizedThread> done;
   std::vector<std::pair<uint32_t, uint64_t>> ended;  // pid, process serial
   {
     std::lock_guard lock(mu_);
@@ -339,7 +346,7 @@ void SocketServer::Reap() {
     }
     finished_.clear();
   }
-  for (std::thread& thread : done) thread.join();
+  for (SizedThread& thread : done) thread.join();
   for (const auto& [pid, serial] : ended) {
     auto it = processes_.find(pid);
     if (it != processes_.end() && it->second.serial == serial) --it->second.connections;
@@ -362,7 +369,7 @@ void SocketServer::Stop() {
   Wake();
   acceptor_.join();
   RemoveEndpoints();
-  std::vector<std::thread> threads;
+  std::vector<SizedThread> threads;
   {
     std::lock_guard lock(mu_);
     for (auto& [id, session] : sessions_) {
@@ -370,7 +377,7 @@ void SocketServer::Stop() {
       threads.push_back(std::move(session.thread));
     }
   }
-  for (std::thread& thread : threads) thread.join();
+  for (SizedThread& thread : threads) thread.join();
   {
     std::lock_guard lock(mu_);
     sessions_.clear();
