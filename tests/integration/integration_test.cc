@@ -58,6 +58,18 @@ class Integration : public ::testing::Test {
     EXPECT_EQ(client->Wait(), 0) << client->Output();
   }
 
+  // Polls until device `name` shows closed (its opener's end noticed).
+  void ExpectClosedSoon(const std::string& name) {
+    const auto deadline = Clock::now() + Scaled(10000);
+    for (;;) {
+      auto show = Client({"show", name});
+      ASSERT_EQ(show->Wait(), 0) << show->Output();
+      if (show->Output() == "closed\n") return;
+      ASSERT_LT(Clock::now(), deadline) << "still " << show->Output();
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+
   // Destroyed in reverse order: the simulator ends before its directory goes.
   kavri::testing::TempDir dir_{"kavri-itest"};
   std::string device_dir_;
@@ -109,14 +121,7 @@ TEST_F(Integration, CrashedClientsOpeningEnds) {
   holder->Wait();
 
   // The simulator notices the closed connection; poll until it has.
-  const auto deadline = Clock::now() + Scaled(10000);
-  for (;;) {
-    auto show = Client({"show", "victim"});
-    ASSERT_EQ(show->Wait(), 0) << show->Output();
-    if (show->Output() == "closed\n") break;
-    ASSERT_LT(Clock::now(), deadline) << "still " << show->Output();
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  ExpectClosedSoon("victim");
   RunScenario({"open", "victim", "0"});
 }
 
@@ -141,14 +146,7 @@ TEST_F(Integration, ClientKilledMidRequestLeavesSimulatorServing) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     kill(busy->pid(), SIGKILL);
     busy->Wait();
-    const auto deadline = Clock::now() + Scaled(10000);
-    for (;;) {
-      auto show = Client({"show", "busy"});
-      ASSERT_EQ(show->Wait(), 0) << show->Output();
-      if (show->Output() == "closed\n") break;
-      ASSERT_LT(Clock::now(), deadline) << "still " << show->Output();
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    ExpectClosedSoon("busy");
   }
   RunScenario({"alive"});
 }
