@@ -308,7 +308,8 @@ int DriverGone() {
 // pause until a read fails: a client that is almost always inside a request.
 // A read that fails must give the driver-gone status.
 int Busy(const char* name) {
-  KavriRegisterDevice(name, 0x600000, 4096, 9, nullptr);
+  static const uint32_t kBusyPorts[] = {0x380, 0};
+  KavriRegisterDevice(name, 0x600000, 4096, 9, kBusyPorts);
   uint32_t handle = 0;
   CHECK_EQ(KavriOpenDevice(name, &handle), 0);
   if (failures != 0) return failures;
@@ -316,7 +317,7 @@ int Busy(const char* name) {
   fflush(stdout);
   uint8_t byte = 0;
   int32_t status = 0;
-  while ((status = KavriReadPort(handle, 0x301, 1, &byte)) == 0) {
+  while ((status = KavriReadPort(handle, 0x380, 1, &byte)) == 0) {
   }
   CHECK_EQ(status, KAVRI_STATUS_GENERAL_ERROR);
   return failures;

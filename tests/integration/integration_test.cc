@@ -145,7 +145,7 @@ TEST_F(Integration, ClientKilledMidRequestLeavesSimulatorServing) {
     ASSERT_EQ(busy->ReadLine(), "open " + std::to_string(busy->pid())) << busy->Output();
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     kill(busy->pid(), SIGKILL);
-    busy->Wait();
+    ASSERT_EQ(busy->Wait(), 128 + SIGKILL) << "the client ended before it was killed: " << busy->Output();
     ExpectClosedSoon("busy");
   }
   RunScenario({"alive"});
@@ -242,22 +242,29 @@ TEST_F(Integration, GarbageInARequestSlotLeavesSimulatorServing) {
     }
     auto word = [slot](size_t offset) { return std::atomic_ref<uint32_t>(*reinterpret_cast<uint32_t*>(slot + offset)); };
     bool dropped = false;
-    for (int request = 0; request < 50 && !dropped; ++request) {
-      // Nonsense, or a request header with wild sizes, or a wild length.
+    for (int request = 0; request < 12 && !dropped; ++request) {
+      // Well-formed requests of unknown or known codes first (each answered),
+      // then the link's garbage: a length beyond any message, random bytes,
+      // or a request header whose sizes do not add up.
+      const int garbage = request < 8 ? -1 : link % 3;
       for (size_t i = 64; i < 64 + 64; ++i) slot[i] = static_cast<uint8_t>(random());
-      if (request % 2 == 0) {
-        slot[64] = 1;
-        slot[65] = slot[66] = slot[67] = 0;
+      uint32_t length = 16;
+      if (garbage != 1) {
+        const uint32_t header[4] = {1, request % 2 == 0 ? 0x85702000u : static_cast<uint32_t>(random()), 0,
+                                    static_cast<uint32_t>(random() % 64)};
+        memcpy(slot + 64, header, sizeof header);
       }
-      uint32_t length = static_cast<uint32_t>(random() % 80);
-      if (request % 7 == 3) length = static_cast<uint32_t>(random());
+      if (garbage == 0) length = 8193 + static_cast<uint32_t>(random() % 0x7fffffff);
+      if (garbage == 1) length = static_cast<uint32_t>(random() % 80);
+      if (garbage == 2) length = 20;
       word(4).store(length);
       word(0).store(1);
       syscall(SYS_futex, slot, FUTEX_WAKE, 1, nullptr, nullptr, 0);
       // Scribbles over the request while the simulator may be copying it.
       const auto deadline = Clock::now() + Scaled(10000);
       while (word(0).load() != 2) {
-        for (size_t i = 64; i < 64 + 16; ++i) slot[i] = static_cast<uint8_t>(random());
+        // After the header: scribbling over it would make every request garbage.
+        for (size_t i = 64 + 16; i < 64 + 32; ++i) slot[i] = static_cast<uint8_t>(random());
         pollfd p = {fd, POLLIN, 0};
         if (poll(&p, 1, 0) > 0) {
           dropped = true;  // the simulator ended the link
@@ -271,7 +278,9 @@ TEST_F(Integration, GarbageInARequestSlotLeavesSimulatorServing) {
       ASSERT_LE(reply_length, 8192u);
       EXPECT_EQ(slot[64], 2);  // kReply
       EXPECT_LE(slot[68], 1);  // ok 0 or 1
+      EXPECT_LT(request, 8) << "garbage answered instead of ending the link";
     }
+    EXPECT_TRUE(dropped) << "the link's garbage did not end it";
     munmap(slot, kSlotSize);
     close(fd);
   }
