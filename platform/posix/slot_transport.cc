@@ -91,6 +91,9 @@ bool SlotTransport::AwaitSlotReply(protocol::ReceivedMessage* message, CallResul
       return false;
     }
     if (SocketReady()) {
+      // The driver posts kSocket before it sends on the socket: a socket
+      // that has something to read meanwhile is then no end of the link.
+      if ((slot::Bit(view_.state().load(std::memory_order_acquire)) & kAwaited) != 0) continue;
       // The driver ended the link: a request it never took may be sent again.
       uint32_t posted = slot::kRequest;
       const bool untaken = view_.state().compare_exchange_strong(posted, slot::kIdle, std::memory_order_acq_rel);
