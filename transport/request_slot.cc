@@ -59,7 +59,7 @@ uint32_t Spin(const View& view, uint32_t awaited, std::chrono::nanoseconds bound
 
 int MaxSpinners() {
   const long processors = sysconf(_SC_NPROCESSORS_ONLN);
-  return static_cast<int>(std::max<long>(1, processors / 2));
+  return static_cast<int>(std::max<long>(1, processors / 4));
 }
 
 }  // namespace kavri::request_slot

@@ -97,8 +97,9 @@ constexpr uint32_t Bit(uint32_t state) { return state < 32 ? 1u << state : 0; }
 uint32_t Spin(const View& view, uint32_t awaited, std::chrono::nanoseconds bound, std::atomic<int>& spinners,
               int max_spinners);
 
-// Half the processors, at least one: the most threads of one side that
-// spin at once.
+// A quarter of the processors, at least one: the most threads of one side
+// (a client process, or the simulator) that spin at once, so that both
+// sides together leave half the processors to the threads at work.
 int MaxSpinners();
 
 }  // namespace kavri::request_slot

@@ -72,8 +72,10 @@ bool SlotTransport::Send(const iovec* parts, size_t count, size_t total, CallRes
 bool SlotTransport::AwaitSlotReply(protocol::ReceivedMessage* message, CallResult* failure, bool* on_socket) {
   static const int max_spinners = slot::MaxSpinners();
   constexpr uint32_t kAwaited = slot::Bit(slot::kReply) | slot::Bit(slot::kSocket);
-  while (true) {
-    const uint32_t state = slot::Spin(view_, kAwaited, spin_.bound(), spinners, max_spinners);
+  // Spins only when the wait begins; a wait woken by its time-out sleeps
+  // again at once.
+  for (std::chrono::nanoseconds bound = spin_.bound();; bound = {}) {
+    const uint32_t state = slot::Spin(view_, kAwaited, bound, spinners, max_spinners);
     if (state == slot::kReply) {
       const uint32_t length = view_.word(slot::kLengthOffset).load(std::memory_order_relaxed);
       if (length < 4 || length > protocol::kMaxMessageSize) {

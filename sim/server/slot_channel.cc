@@ -106,8 +106,10 @@ Received SlotChannel::TakeRequest(uint8_t* dest, size_t* size, std::string* prob
 
 Received SlotChannel::Receive(uint8_t* dest, size_t* size, Clock::time_point deadline, std::string* problem) {
   static const int max_spinners = slot::MaxSpinners();
-  while (true) {
-    uint32_t state = slot::Spin(view_, slot::Bit(slot::kRequest), spin_.bound(), spinners, max_spinners);
+  // Spins only when the wait begins, while a request is expected: a wait
+  // woken by its time-out sleeps again at once.
+  for (std::chrono::nanoseconds bound = spin_.bound();; bound = {}) {
+    uint32_t state = slot::Spin(view_, slot::Bit(slot::kRequest), bound, spinners, max_spinners);
     if (state == slot::kRequest) {
       const Received taken = TakeRequest(dest, size, problem);
       if (taken != Received::kNone) return taken;
