@@ -57,11 +57,11 @@ inline constexpr uint32_t kMaxMessageSize = 8192;
 inline constexpr uint32_t kMaxPayload = 4096;
 
 enum Kind : uint32_t {
-  kRequest = 1,  // client -> server
-  kReply = 2,    // server -> client
-  kMapped = 3,   // client -> server, the answer to a grant
-  kGrant = 4,    // server -> client, carries one file descriptor
-  kRevoke = 5,   // server -> client
+  kRequest = 1,      // client -> server
+  kReply = 2,        // server -> client
+  kMapped = 3,       // client -> server, the answer to a grant
+  kGrant = 4,        // server -> client, carries one file descriptor
+  kRevoke = 5,       // server -> client
   kOffer = 6,        // client -> server, the first message only; one file descriptor
   kOfferAnswer = 7,  // server -> client, the answer to kOffer
 };

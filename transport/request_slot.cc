@@ -31,9 +31,9 @@ void View::Sleep(uint32_t seen, uint32_t own_sleeping, std::chrono::nanoseconds 
 
 void SpinBound::Learn(std::chrono::nanoseconds gap) {
   average_ = (average_ * 7 + gap) / 8;
-  bound_ = average_ > kMaxSpin ? std::chrono::nanoseconds(0)
-                               : std::min<std::chrono::nanoseconds>(2 * average_ + std::chrono::microseconds(2),
-                                                                    kMaxSpin);
+  bound_ = average_ > kMaxSpin
+               ? std::chrono::nanoseconds(0)
+               : std::min<std::chrono::nanoseconds>(2 * average_ + std::chrono::microseconds(2), kMaxSpin);
 }
 
 uint32_t Spin(const View& view, uint32_t awaited, std::chrono::nanoseconds bound, std::atomic<int>& spinners,

@@ -52,8 +52,8 @@ bool SlotTransport::SocketReady() const {
 }
 
 bool SlotTransport::Send(const iovec* parts, size_t count, size_t total, CallResult* failure) {
-  const bool request = parts[0].iov_len >= 4 && wire::Load32(static_cast<const uint8_t*>(parts[0].iov_base)) ==
-                                                    protocol::kRequest;
+  const bool request =
+      parts[0].iov_len >= 4 && wire::Load32(static_cast<const uint8_t*>(parts[0].iov_base)) == protocol::kRequest;
   if (!request || on_socket_) return SocketTransport::Send(parts, count, total, failure);
   if (fd() < 0) {
     *failure = Break(ERROR_BROKEN_PIPE);

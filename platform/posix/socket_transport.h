@@ -9,8 +9,8 @@
 
 #include "client_session.h"
 #include "driver_transport.h"
-#include "transport/protocol.h"
 #include "seam/win32.h"
+#include "transport/protocol.h"
 
 namespace kavri::posix {
 

@@ -28,8 +28,8 @@ uint8_t* MapOffered(int fd, uint32_t size, std::string* problem) {
   const int seals = fcntl(fd, F_GET_SEALS);
   if (size != slot::kSlotSize || fstat(fd, &st) != 0 || st.st_size != slot::kSlotSize || seals < 0 ||
       (seals & F_SEAL_SHRINK) == 0) {
-    *problem = "protocol error: an offered slot that is not a sealed memfd of " + std::to_string(slot::kSlotSize) +
-               " bytes";
+    *problem =
+        "protocol error: an offered slot that is not a sealed memfd of " + std::to_string(slot::kSlotSize) + " bytes";
     return nullptr;
   }
   void* base = mmap(nullptr, slot::kSlotSize, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);

@@ -2,17 +2,17 @@
 // programs that load libkavrimod.so and use only its public API. Each test
 // starts its own simulator in its own directory, so tests run in parallel.
 #include <errno.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/futex.h>
+#include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <string.h>
-#include <fcntl.h>
-#include <linux/futex.h>
-#include <poll.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
-#include <sys/syscall.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -240,7 +240,9 @@ TEST_F(Integration, GarbageInARequestSlotLeavesSimulatorServing) {
       close(fd);
       GTEST_SKIP() << "the simulator serves on the socket alone: no slot to fill";
     }
-    auto word = [slot](size_t offset) { return std::atomic_ref<uint32_t>(*reinterpret_cast<uint32_t*>(slot + offset)); };
+    auto word = [slot](size_t offset) {
+      return std::atomic_ref<uint32_t>(*reinterpret_cast<uint32_t*>(slot + offset));
+    };
     bool dropped = false;
     for (int request = 0; request < 12 && !dropped; ++request) {
       // Well-formed requests of unknown or known codes first (each answered),
