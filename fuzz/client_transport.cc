@@ -95,7 +95,8 @@ class Server {
                      "a listening socket");
     std::unique_ptr<kavri::posix::DriverTransport> first;
     DWORD error = 0;
-    endpoint_ = kavri::posix::OpenSocketEndpoint(path_, kDriverId, &first, &error);
+    endpoint_ = kavri::posix::OpenSocketEndpoint(path_, kDriverId, kavri::posix::MakeSocketLink, &first,
+                                                 &error);
     KAVRI_FUZZ_CHECK(endpoint_ != nullptr, "the endpoint opens");
     const int accepted = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
     KAVRI_FUZZ_CHECK(accepted >= 0, "the server accepts");

@@ -9,6 +9,7 @@
 #include <CLI/CLI.hpp>
 #include <cstring>
 #include <iostream>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -38,6 +39,15 @@ void AddCommonOptions(CLI::App* command, SimOptions* options) {
   command->add_option("--max-connections-per-process", options->server.max_connections_per_process,
                       "The most connections of one process served at once (default 0: 3/4 of the total)")
       ->capture_default_str();
+  command
+      ->add_option("--transport", options->server.transport,
+                   "What carries the requests of a client that offers shared memory: shm (a request slot per "
+                   "link) or socket")
+      ->transform(CLI::CheckedTransformer(
+          std::map<std::string, kavri::sim::Transport>{{"shm", kavri::sim::Transport::kShm},
+                                                       {"socket", kavri::sim::Transport::kSocket}},
+          CLI::ignore_case))
+      ->default_str("shm");
   command->add_option("--record", options->record,
                       "Write every request and its reply to FILE, one JSON line each (see man kavrimod-sim)");
   command->add_flag("-v,--verbose", options->verbosity,

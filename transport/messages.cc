@@ -48,6 +48,18 @@ bool DecodeMessage(const uint8_t* data, size_t size, Message* message) {
       message->kind = kRevoke;
       message->token = Load32(data + 4);
       return true;
+    case kOffer:
+      if (size != kOfferSize) return false;
+      message->kind = kOffer;
+      message->size = Load32(data + 4);
+      return true;
+    case kOfferAnswer: {
+      if (size != kOfferAnswerSize) return false;
+      const uint32_t accepted = Load32(data + 4);
+      message->kind = kOfferAnswer;
+      message->ok = accepted == 1;
+      return accepted <= 1;
+    }
     default:
       return false;
   }
@@ -88,6 +100,18 @@ size_t EncodeRevoke(uint8_t* dest, uint32_t token) {
   Store32(dest, kRevoke);
   Store32(dest + 4, token);
   return kRevokeSize;
+}
+
+size_t EncodeOffer(uint8_t* dest, uint32_t size) {
+  Store32(dest, kOffer);
+  Store32(dest + 4, size);
+  return kOfferSize;
+}
+
+size_t EncodeOfferAnswer(uint8_t* dest, bool accepted) {
+  Store32(dest, kOfferAnswer);
+  Store32(dest + 4, accepted ? 1 : 0);
+  return kOfferAnswerSize;
 }
 
 }  // namespace kavri::protocol

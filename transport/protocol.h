@@ -24,6 +24,14 @@
 // pidfd of it), not from its connections: a connection that ends is not the
 // end of its process.
 //
+// The request slot: a client may make the first message of a fresh
+// connection a kOffer of a shared-memory slot (transport/request_slot.h).
+// The server answers kOfferAnswer: when it accepts, every later request and
+// every reply travels in the slot, and only grants, revokes, kMapped and the
+// rest of a request that needed them travel on the socket; when it declines
+// (it serves the socket transport only), the connection goes on as if no
+// offer had been made. A client that never offers is served on the socket.
+//
 // A refused connection: when the server cannot take a new connection on (a
 // limit on its connections, in total or of the connecting process, is
 // reached, or no thread can be started for it), it still answers it. It
@@ -49,11 +57,13 @@ inline constexpr uint32_t kMaxMessageSize = 8192;
 inline constexpr uint32_t kMaxPayload = 4096;
 
 enum Kind : uint32_t {
-  kRequest = 1,  // client -> server
-  kReply = 2,    // server -> client
-  kMapped = 3,   // client -> server, the answer to a grant
-  kGrant = 4,    // server -> client, carries one file descriptor
-  kRevoke = 5,   // server -> client
+  kRequest = 1,      // client -> server
+  kReply = 2,        // server -> client
+  kMapped = 3,       // client -> server, the answer to a grant
+  kGrant = 4,        // server -> client, carries one file descriptor
+  kRevoke = 5,       // server -> client
+  kOffer = 6,        // client -> server, the first message only; one file descriptor
+  kOfferAnswer = 7,  // server -> client, the answer to kOffer
 };
 
 // Whether a client may send messages of `kind`; a server takes any other
@@ -106,6 +116,17 @@ inline constexpr uint32_t kMappedSize = 12;
 //   0  u32 kind = kRevoke
 //   4  u32 token
 inline constexpr uint32_t kRevokeSize = 8;
+
+// kOffer: a request slot for this connection. The one file descriptor
+// (SCM_RIGHTS) is a memfd of `size` bytes, sealed against shrinking.
+//   0  u32 kind = kOffer
+//   4  u32 size      request_slot::kSlotSize
+inline constexpr uint32_t kOfferSize = 8;
+
+// kOfferAnswer: whether the server takes the slot.
+//   0  u32 kind = kOfferAnswer
+//   4  u32 accepted  1: requests and replies travel in the slot, 0: on the socket
+inline constexpr uint32_t kOfferAnswerSize = 8;
 
 // Win32 errors the server answers with, besides those of the seam header.
 inline constexpr uint32_t kErrorInvalidFunction = 1;    // ERROR_INVALID_FUNCTION

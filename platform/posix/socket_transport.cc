@@ -81,30 +81,15 @@ int ListenerPidfd(int fd, pid_t pid) {
   return pidfd_open(pid, 0);
 }
 
-class SocketTransport : public DriverTransport, private ClientChannel {
- public:
-  SocketTransport(int fd, uint64_t driver_id) : fd_(fd), driver_id_(driver_id) {}
-  ~SocketTransport() override {
-    if (fd_ >= 0) close(fd_);
-  }
-  SocketTransport(const SocketTransport&) = delete;
-  SocketTransport& operator=(const SocketTransport&) = delete;
+}  // namespace
 
-  CallResult Call(DWORD code, const void* in, DWORD in_size, void* out, DWORD out_size) override;
+std::unique_ptr<DriverTransport> MakeSocketLink(int fd, uint64_t driver_id) {
+  return std::make_unique<SocketTransport>(fd, driver_id);
+}
 
- private:
-  // A send that fails because the connection ended gives ERROR_BROKEN_PIPE.
-  bool Send(const iovec* parts, size_t count, size_t total, CallResult* failure) override;
-  bool Receive(protocol::ReceivedMessage* message, CallResult* failure) override;
-  const uint8_t* buffer() const override { return buffer_; }
-  // Closes the connection: it ended (ERROR_BROKEN_PIPE) or the driver broke
-  // the protocol (ERROR_GEN_FAILURE).
-  CallResult Break(DWORD error) override;
-
-  int fd_;
-  const uint64_t driver_id_;
-  uint8_t buffer_[protocol::kMaxMessageSize];
-};
+SocketTransport::~SocketTransport() {
+  if (fd_ >= 0) close(fd_);
+}
 
 CallResult SocketTransport::Break(DWORD error) {
   if (fd_ >= 0) close(fd_);
@@ -138,6 +123,8 @@ CallResult SocketTransport::Call(DWORD code, const void* in, DWORD in_size, void
   if (fd_ < 0) return Break(ERROR_BROKEN_PIPE);
   return RunRequest(*this, driver_id_, code, in, in_size, out, out_size);
 }
+
+namespace {
 
 // A socket file, told from a later one at the same path even where the
 // filesystem gives a freed inode number to the next file at once: by its
@@ -176,8 +163,8 @@ struct Instance {
 
 class SocketEndpoint : public DriverEndpoint {
  public:
-  SocketEndpoint(const sockaddr_un& address, Instance instance, uint64_t driver_id)
-      : address_(address), instance_(instance), driver_id_(driver_id) {}
+  SocketEndpoint(const sockaddr_un& address, Instance instance, uint64_t driver_id, LinkMaker make_link)
+      : address_(address), instance_(instance), driver_id_(driver_id), make_link_(make_link) {}
   ~SocketEndpoint() override {
     if (instance_.pidfd >= 0) close(instance_.pidfd);
   }
@@ -196,6 +183,7 @@ class SocketEndpoint : public DriverEndpoint {
   const sockaddr_un address_;
   const Instance instance_;
   const uint64_t driver_id_;
+  const LinkMaker make_link_;
 };
 
 SocketEndpoint::PathCheck SocketEndpoint::CheckPath(DWORD* error) const {
@@ -240,12 +228,12 @@ std::unique_ptr<DriverTransport> SocketEndpoint::Connect(DWORD* error, bool* gon
     *error = ERROR_BROKEN_PIPE;
     return nullptr;
   }
-  return std::make_unique<SocketTransport>(dialled.fd, driver_id_);
+  return make_link_(dialled.fd, driver_id_);
 }
 
 }  // namespace
 
-std::unique_ptr<DriverEndpoint> OpenSocketEndpoint(const std::string& path, uint64_t driver_id,
+std::unique_ptr<DriverEndpoint> OpenSocketEndpoint(const std::string& path, uint64_t driver_id, LinkMaker make_link,
                                                    std::unique_ptr<DriverTransport>* first, DWORD* error) {
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
@@ -271,8 +259,8 @@ std::unique_ptr<DriverEndpoint> OpenSocketEndpoint(const std::string& path, uint
   }
   instance.pid = dialled.peer.pid;
   instance.pidfd = ListenerPidfd(dialled.fd, dialled.peer.pid);
-  *first = std::make_unique<SocketTransport>(dialled.fd, driver_id);
-  return std::make_unique<SocketEndpoint>(address, instance, driver_id);
+  *first = make_link(dialled.fd, driver_id);
+  return std::make_unique<SocketEndpoint>(address, instance, driver_id, make_link);
 }
 
 }  // namespace kavri::posix

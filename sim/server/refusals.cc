@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 
+#include "server/slot_channel.h"
 #include "server/socket_io.h"
 #include "transport/messages.h"
 #include "transport/protocol.h"
@@ -28,9 +29,15 @@ void Refusals::AppendPollFds(std::vector<pollfd>* fds) const {
 }
 
 bool Refusals::Answer(Pending& refusal) {
+  std::string problem;
+  // The offer of a slot that may come first is declined: the request follows.
+  // Called when the socket is readable, so the look at its first message
+  // does not wait.
+  const SlotChannel::Setup setup = SlotChannel::TakeOffer(refusal.fd.get(), false, &problem);
+  if (setup.outcome == SlotChannel::Setup::kDeclined) return false;
+  if (setup.outcome == SlotChannel::Setup::kEnd) return true;
   std::array<uint8_t, protocol::kMaxMessageSize> in;
   size_t size = 0;
-  std::string problem;
   const Received received = ReceiveMessage(refusal.fd.get(), in.data(), MSG_DONTWAIT, &size, &problem);
   if (received == Received::kNone) return false;
   if (received != Received::kMessage) return true;

@@ -15,8 +15,14 @@
 
 namespace kavri::sim {
 
+// What carries requests and replies of a client that offers a request slot
+// (transport/protocol.h): the slot (kShm), or the socket alone (kSocket,
+// every offer declined).
+enum class Transport { kShm, kSocket };
+
 struct ServerOptions {
   std::string device_dir;
+  Transport transport = Transport::kShm;
   // How long an open request waits for the client to map its window.
   std::chrono::milliseconds grant_timeout{5000};
   // The most connections served at once, of all processes and of any one

@@ -23,6 +23,7 @@
 #include "server/refusals.h"
 #include "server/server.h"
 #include "server/session.h"
+#include "server/slot_channel.h"
 #include "server/socket_channel.h"
 #include "server/sized_thread.h"
 
@@ -322,8 +323,16 @@ void SocketServer::ProcessGone(uint32_t pid) {
 }
 
 void SocketServer::Serve(uint64_t id, UniqueFd fd, Peer peer) {
-  SocketChannel channel(fd.get());
-  sim::Session(driver_, channel, peer, options_.grant_timeout, options_.log).Run();
+  std::string problem;
+  SlotChannel::Setup setup = SlotChannel::TakeOffer(fd.get(), options_.transport == Transport::kShm, &problem);
+  if (!problem.empty()) options_.log("pid " + std::to_string(peer.pid) + ": " + problem);
+  if (setup.outcome == SlotChannel::Setup::kSlot) {
+    sim::Session(driver_, *setup.channel, peer, options_.grant_timeout, options_.log).Run();
+  } else if (setup.outcome != SlotChannel::Setup::kEnd) {
+    SocketChannel channel(fd.get());
+    sim::Session(driver_, channel, peer, options_.grant_timeout, options_.log).Run();
+  }
+  setup.channel.reset();
   {
     std::lock_guard lock(mu_);
     sessions_[id].fd = -1;  // Stop no longer shuts it down: it closes below

@@ -496,6 +496,13 @@ class StatusDriver {
         if (fds[i].revents == 0) continue;
         std::vector<uint8_t> message(protocol::kMaxMessageSize);
         const ssize_t n = recv(fds[i].fd, message.data(), message.size(), 0);
+        if (n == protocol::kOfferSize && Load32(&message[0]) == protocol::kOffer) {
+          // A request slot offered: declined, as a socket-only driver does.
+          uint8_t declined[protocol::kOfferAnswerSize] = {};
+          Store32(&declined[0], protocol::kOfferAnswer);
+          send(fds[i].fd, declined, sizeof declined, MSG_NOSIGNAL);
+          continue;
+        }
         if (n < static_cast<ssize_t>(protocol::kRequestHeaderSize)) continue;  // closed: polled again, harmless
         const uint32_t out_size = Load32(&message[12]);
         std::vector<uint8_t> reply(protocol::kReplyHeaderSize + out_size, 0);

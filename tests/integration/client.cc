@@ -304,6 +304,25 @@ int DriverGone() {
   return failures;
 }
 
+// Opens device `name`, says "open PID", then reads a port of it without
+// pause until a read fails: a client that is almost always inside a request.
+// A read that fails must give the driver-gone status.
+int Busy(const char* name) {
+  static const uint32_t kBusyPorts[] = {0x380, 0};
+  KavriRegisterDevice(name, 0x600000, 4096, 9, kBusyPorts);
+  uint32_t handle = 0;
+  CHECK_EQ(KavriOpenDevice(name, &handle), 0);
+  if (failures != 0) return failures;
+  printf("open %d\n", static_cast<int>(getpid()));
+  fflush(stdout);
+  uint8_t byte = 0;
+  int32_t status = 0;
+  while ((status = KavriReadPort(handle, 0x380, 1, &byte)) == 0) {
+  }
+  CHECK_EQ(status, KAVRI_STATUS_GENERAL_ERROR);
+  return failures;
+}
+
 // Checks that the simulator answers as usual.
 int Alive() {
   char text[KAVRI_VERSION_TEXT_MAX];
@@ -336,6 +355,8 @@ int main(int argc, char** argv) {
     result = WaitAcross();
   } else if (scenario == "driver-gone") {
     result = DriverGone();
+  } else if (scenario == "busy") {
+    result = Busy(arg);
   } else if (scenario == "alive") {
     result = Alive();
   } else {

@@ -2,15 +2,21 @@
 // programs that load libkavrimod.so and use only its public API. Each test
 // starts its own simulator in its own directory, so tests run in parallel.
 #include <errno.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/futex.h>
+#include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <random>
@@ -50,6 +56,18 @@ class Integration : public ::testing::Test {
   void RunScenario(std::vector<std::string> args) {
     auto client = Client(std::move(args));
     EXPECT_EQ(client->Wait(), 0) << client->Output();
+  }
+
+  // Polls until device `name` shows closed (its opener's end noticed).
+  void ExpectClosedSoon(const std::string& name) {
+    const auto deadline = Clock::now() + Scaled(10000);
+    for (;;) {
+      auto show = Client({"show", name});
+      ASSERT_EQ(show->Wait(), 0) << show->Output();
+      if (show->Output() == "closed\n") return;
+      ASSERT_LT(Clock::now(), deadline) << "still " << show->Output();
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
   }
 
   // Destroyed in reverse order: the simulator ends before its directory goes.
@@ -103,14 +121,7 @@ TEST_F(Integration, CrashedClientsOpeningEnds) {
   holder->Wait();
 
   // The simulator notices the closed connection; poll until it has.
-  const auto deadline = Clock::now() + Scaled(10000);
-  for (;;) {
-    auto show = Client({"show", "victim"});
-    ASSERT_EQ(show->Wait(), 0) << show->Output();
-    if (show->Output() == "closed\n") break;
-    ASSERT_LT(Clock::now(), deadline) << "still " << show->Output();
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  ExpectClosedSoon("victim");
   RunScenario({"open", "victim", "0"});
 }
 
@@ -122,6 +133,32 @@ TEST_F(Integration, SixteenThreadsEachGetTheirOwnReplies) {
 TEST_F(Integration, WaitEndedByAnotherProcessAndWaitThatTimesOut) {
   StartSimulator();
   RunScenario({"wait-across"});
+}
+
+// Kills the busy client, whose requests follow each other without pause,
+// so that it dies inside one; its opening ends and the simulator serves on.
+TEST_F(Integration, ClientKilledMidRequestLeavesSimulatorServing) {
+  StartSimulator();
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    auto busy = Client({"busy", "busy"});
+    ASSERT_EQ(busy->ReadLine(), "open " + std::to_string(busy->pid())) << busy->Output();
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    kill(busy->pid(), SIGKILL);
+    ASSERT_EQ(busy->Wait(), 128 + SIGKILL) << "the client ended before it was killed: " << busy->Output();
+    ExpectClosedSoon("busy");
+  }
+  RunScenario({"alive"});
+}
+
+// The simulator dies while the client is inside a request: the request
+// fails with the driver-gone status in bounded time.
+TEST_F(Integration, SimulatorKilledUnderClientInsideARequest) {
+  StartSimulator();
+  auto busy = Client({"busy", "busy"});
+  ASSERT_EQ(busy->ReadLine(), "open " + std::to_string(busy->pid())) << busy->Output();
+  simulator_->Kill();
+  EXPECT_EQ(busy->Wait(Scaled(20000)), 0) << busy->Output();
 }
 
 TEST_F(Integration, SimulatorKilledUnderRunningClient) {
@@ -154,6 +191,99 @@ TEST_F(Integration, GarbageOnTheEndpointLeavesSimulatorServing) {
       }
       send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
     }
+    close(fd);
+  }
+  RunScenario({"alive"});
+}
+
+// A raw client that offers a request slot (the layout of the slot and the
+// codes of the offer written out here) and fills it with nonsense while the
+// simulator reads it: each posted request is answered with a well-formed
+// reply, or the link is dropped, and the simulator serves on.
+TEST_F(Integration, GarbageInARequestSlotLeavesSimulatorServing) {
+  StartSimulator();
+  constexpr size_t kSlotSize = 12288;
+  std::mt19937 random(4242);
+  for (int link = 0; link < 20; ++link) {
+    SCOPED_TRACE(link);
+    const int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    snprintf(address.sun_path, sizeof address.sun_path, "%s/kavrimod", device_dir_.c_str());
+    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0) << strerror(errno);
+    const int memfd = memfd_create("garbage-slot", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+    ASSERT_GE(memfd, 0);
+    ASSERT_EQ(ftruncate(memfd, kSlotSize), 0);
+    ASSERT_EQ(fcntl(memfd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW), 0);
+    auto* slot = static_cast<uint8_t*>(mmap(nullptr, kSlotSize, PROT_READ | PROT_WRITE, MAP_SHARED, memfd, 0));
+    ASSERT_NE(slot, MAP_FAILED);
+    const uint8_t offer[8] = {6, 0, 0, 0, kSlotSize & 0xff, kSlotSize >> 8, 0, 0};
+    char control[CMSG_SPACE(sizeof(int))] = {};
+    iovec part = {const_cast<uint8_t*>(offer), sizeof offer};
+    msghdr message{};
+    message.msg_iov = &part;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+    cmsghdr* cmsg = CMSG_FIRSTHDR(&message);
+    cmsg->cmsg_level = SOL_SOCKET;
+    cmsg->cmsg_type = SCM_RIGHTS;
+    cmsg->cmsg_len = CMSG_LEN(sizeof(int));
+    memcpy(CMSG_DATA(cmsg), &memfd, sizeof memfd);
+    ASSERT_EQ(sendmsg(fd, &message, MSG_NOSIGNAL), static_cast<ssize_t>(sizeof offer)) << strerror(errno);
+    close(memfd);
+    uint8_t answer[8] = {};
+    ASSERT_EQ(recv(fd, answer, sizeof answer, 0), 8);
+    ASSERT_EQ(answer[0], 7);
+    if (answer[4] == 0) {
+      munmap(slot, kSlotSize);
+      close(fd);
+      GTEST_SKIP() << "the simulator serves on the socket alone: no slot to fill";
+    }
+    auto word = [slot](size_t offset) {
+      return std::atomic_ref<uint32_t>(*reinterpret_cast<uint32_t*>(slot + offset));
+    };
+    bool dropped = false;
+    for (int request = 0; request < 12 && !dropped; ++request) {
+      // Well-formed requests of unknown or known codes first (each answered),
+      // then the link's garbage: a length beyond any message, random bytes,
+      // or a request header whose sizes do not add up.
+      const int garbage = request < 8 ? -1 : link % 3;
+      for (size_t i = 64; i < 64 + 64; ++i) slot[i] = static_cast<uint8_t>(random());
+      uint32_t length = 16;
+      if (garbage != 1) {
+        const uint32_t header[4] = {1, request % 2 == 0 ? 0x85702000u : static_cast<uint32_t>(random()), 0,
+                                    static_cast<uint32_t>(random() % 64)};
+        memcpy(slot + 64, header, sizeof header);
+      }
+      if (garbage == 0) length = 8193 + static_cast<uint32_t>(random() % 0x7fffffff);
+      if (garbage == 1) length = static_cast<uint32_t>(random() % 80);
+      if (garbage == 2) length = 20;
+      word(4).store(length);
+      word(0).store(1);
+      syscall(SYS_futex, slot, FUTEX_WAKE, 1, nullptr, nullptr, 0);
+      // Scribbles over the request while the simulator may be copying it.
+      const auto deadline = Clock::now() + Scaled(10000);
+      while (word(0).load() != 2) {
+        // After the header: scribbling over it would make every request garbage.
+        for (size_t i = 64 + 16; i < 64 + 32; ++i) slot[i] = static_cast<uint8_t>(random());
+        pollfd p = {fd, POLLIN, 0};
+        if (poll(&p, 1, 0) > 0) {
+          dropped = true;  // the simulator ended the link
+          break;
+        }
+        ASSERT_LT(Clock::now(), deadline) << "neither a reply nor the end of the link";
+      }
+      if (dropped) break;
+      const uint32_t reply_length = word(4).load();
+      ASSERT_GE(reply_length, 16u);
+      ASSERT_LE(reply_length, 8192u);
+      EXPECT_EQ(slot[64], 2);  // kReply
+      EXPECT_LE(slot[68], 1);  // ok 0 or 1
+      EXPECT_LT(request, 8) << "garbage answered instead of ending the link";
+    }
+    EXPECT_TRUE(dropped) << "the link's garbage did not end it";
+    munmap(slot, kSlotSize);
     close(fd);
   }
   RunScenario({"alive"});

@@ -9,6 +9,8 @@
 #include <unistd.h>
 
 #include "transport/descriptor_passing.h"
+#include "transport/messages.h"
+#include "transport/wire_format.h"
 
 namespace kavri::posix::testing {
 
@@ -94,6 +96,21 @@ FakeDriver::~FakeDriver() {
   close(stop_pipe_[1]);
 }
 
+namespace {
+
+// Answers a client's offer of a request slot, when its first message is one,
+// as a driver of the socket transport alone does: declined.
+void DeclineOffer(int fd) {
+  uint8_t first[protocol::kOfferSize];
+  if (recv(fd, first, sizeof first, MSG_PEEK) < 4 || wire::Load32(first) != protocol::kOffer) return;
+  protocol::ReceivedMessage offer = protocol::ReceiveMessage(fd, first, sizeof first, 0);
+  protocol::CloseDescriptors(&offer);
+  uint8_t answer[protocol::kOfferAnswerSize];
+  send(fd, answer, protocol::EncodeOfferAnswer(answer, false), MSG_NOSIGNAL);
+}
+
+}  // namespace
+
 void FakeDriver::AcceptLoop() {
   for (;;) {
     pollfd fds[2] = {{listen_fd_, POLLIN, 0}, {stop_pipe_[0], POLLIN, 0}};
@@ -106,6 +123,7 @@ void FakeDriver::AcceptLoop() {
     cv_.notify_all();
     connection_fds_.push_back(fd);
     threads_.emplace_back([this, fd, number] {
+      DeclineOffer(fd);
       serve_(fd, number);
       std::lock_guard<std::mutex> inner(mu_);
       // Shut down rather than closed while the destructor may still name it.

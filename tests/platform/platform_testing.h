@@ -53,7 +53,8 @@ bool Send(int fd, const std::vector<uint8_t>& bytes, int pass_fd = -1);
 std::vector<uint8_t> ReplyMessage(uint32_t ok, uint32_t error, const std::vector<uint8_t>& out);
 
 // A listening SOCK_SEQPACKET socket at `path` (replacing a socket file left
-// there, and leaving its own behind). Every accepted connection is
+// there, and leaving its own behind). Every accepted connection has its offer
+// of a request slot declined (a driver of the socket transport), then is
 // served on a thread of its own by `serve(fd, connection number from 0)`,
 // and closed when it returns.
 class FakeDriver {

@@ -31,6 +31,8 @@
 #include <thread>
 #include <vector>
 
+#include "simulator.h"
+
 extern char** environ;
 
 namespace kavri::testing {
@@ -157,6 +159,7 @@ class PrivateSimulator {
     base_ = base;
     std::vector<std::string> argv = {sim_, "serve", "--device-dir", dir()};
     if (!devices.empty()) argv.insert(argv.end(), {"--devices", devices});
+    for (std::string& option : TransportOptions()) argv.push_back(std::move(option));
     argv.insert(argv.end(), options.begin(), options.end());
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);

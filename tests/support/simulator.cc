@@ -1,15 +1,24 @@
 #include "simulator.h"
 
+#include <stdlib.h>
+
 #include <sstream>
 #include <vector>
 
 namespace kavri::testing {
 
+std::vector<std::string> TransportOptions() {
+  const char* transport = getenv("KAVRI_TEST_TRANSPORT");
+  if (transport == nullptr || transport[0] == '\0') return {};
+  return {"--transport", transport};
+}
+
 std::unique_ptr<ChildProcess> StartSimulator(const std::string& simulator_path, const std::string& device_dir,
                                              std::string* error, ChildOptions options) {
   options.env["KAVRIMOD_DEVICE_DIR"] = device_dir;
-  auto simulator = std::make_unique<ChildProcess>(
-      std::vector<std::string>{simulator_path, "serve", "--device-dir", device_dir}, std::move(options));
+  std::vector<std::string> argv = {simulator_path, "serve", "--device-dir", device_dir};
+  for (std::string& option : TransportOptions()) argv.push_back(std::move(option));
+  auto simulator = std::make_unique<ChildProcess>(std::move(argv), std::move(options));
   if (!simulator->started()) {
     *error = simulator->error();
     return nullptr;

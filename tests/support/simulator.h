@@ -5,12 +5,19 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "child_process.h"
 
 namespace kavri::testing {
 
-// Starts `simulator_path serve --device-dir DEVICE_DIR` with
+// The options that choose the simulator's transport under test: `--transport
+// NAME` when KAVRI_TEST_TRANSPORT names one (CTest sets it for the tests of a
+// kavri_gtest(... EACH_TRANSPORT) binary, once per transport), else none.
+std::vector<std::string> TransportOptions();
+
+// Starts `simulator_path serve --device-dir DEVICE_DIR` (and the
+// TransportOptions()) with
 // KAVRIMOD_DEVICE_DIR=DEVICE_DIR in its environment (and `options`' other
 // changes), and reads its output until it says it serves, from when on it
 // listens. Returns nullptr, with *error saying why and what it printed,

@@ -1,4 +1,4 @@
-// The message codec: decoding the five messages, refusing what is not one
+// The message codec: decoding the seven messages, refusing what is not one
 // of them, encoding them at their documented offsets, and random bytes that
 // must never be taken for a message wrongly.
 #include "transport/messages.h"
@@ -78,7 +78,7 @@ TEST(MessagesTest, RefusesMalformedMessages) {
       {"grant_from_a_client", Words({4, 1, 4096})},
       {"revoke_from_a_client", Words({5, 1})},
       {"kind_zero", Words({0, 0, 0, 0})},
-      {"kind_unknown", Words({6, 0, 0, 0})},
+      {"kind_unknown", Words({8, 0, 0, 0})},
   };
   for (const auto& c : cases) {
     EXPECT_FALSE(ParseClientMessage(c.bytes.data(), c.bytes.size()).has_value()) << c.label;
@@ -178,6 +178,46 @@ TEST(MessagesTest, RefusesMalformedServerMessages) {
       {"revoke_long", Words({5, 1}, 1)},
   };
   for (const auto& c : cases) {
+    EXPECT_FALSE(Decoded(c.bytes.data(), c.bytes.size()).has_value()) << c.label;
+  }
+}
+
+// The offer of a request slot and its answer, which set a link up before
+// any session message.
+TEST(MessagesTest, BuildsAndDecodesTheOfferOfASlot) {
+  uint8_t buf[8];
+  ASSERT_EQ(EncodeOffer(buf, 12288), 8u);
+  EXPECT_EQ(Bytes(buf, buf + 8), Words({6, 12288}));
+  ASSERT_EQ(EncodeOfferAnswer(buf, true), 8u);
+  EXPECT_EQ(Bytes(buf, buf + 8), Words({7, 1}));
+  ASSERT_EQ(EncodeOfferAnswer(buf, false), 8u);
+  EXPECT_EQ(Bytes(buf, buf + 8), Words({7, 0}));
+
+  const Bytes offer = Words({6, 12288});
+  std::optional<Message> m = Decoded(offer.data(), offer.size());
+  ASSERT_TRUE(m.has_value());
+  EXPECT_EQ(m->kind, kOffer);
+  EXPECT_EQ(m->size, 12288u);
+  EXPECT_FALSE(SentByClient(m->kind)) << "an offer is no session message";
+  for (uint32_t accepted : {0u, 1u}) {
+    const Bytes answer = Words({7, accepted});
+    m = Decoded(answer.data(), answer.size());
+    ASSERT_TRUE(m.has_value());
+    EXPECT_EQ(m->kind, kOfferAnswer);
+    EXPECT_EQ(m->ok, accepted == 1);
+  }
+
+  const struct {
+    const char* label;
+    Bytes bytes;
+  } malformed[] = {
+      {"offer_short", Words({6})},
+      {"offer_long", Words({6, 12288}, 1)},
+      {"answer_short", Words({7}, 3)},
+      {"answer_long", Words({7, 1}, 1)},
+      {"answer_neither_0_nor_1", Words({7, 2})},
+  };
+  for (const auto& c : malformed) {
     EXPECT_FALSE(Decoded(c.bytes.data(), c.bytes.size()).has_value()) << c.label;
   }
 }

@@ -1,0 +1,148 @@
+#include "server/slot_channel.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/mman.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "transport/descriptor_passing.h"
+#include "transport/messages.h"
+#include "transport/wire_format.h"
+
+namespace kavri::sim {
+namespace {
+
+namespace slot = request_slot;
+
+// Server threads spinning at once, of the whole simulator.
+std::atomic<int> spinners{0};
+
+// Maps the offered descriptor when it is a memfd of the slot's size that
+// cannot shrink under the mapping; else nullptr with *problem.
+uint8_t* MapOffered(int fd, uint32_t size, std::string* problem) {
+  struct stat st;
+  const int seals = fcntl(fd, F_GET_SEALS);
+  if (size != slot::kSlotSize || fstat(fd, &st) != 0 || st.st_size != slot::kSlotSize || seals < 0 ||
+      (seals & F_SEAL_SHRINK) == 0) {
+    *problem =
+        "protocol error: an offered slot that is not a sealed memfd of " + std::to_string(slot::kSlotSize) + " bytes";
+    return nullptr;
+  }
+  void* base = mmap(nullptr, slot::kSlotSize, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  if (base == MAP_FAILED) {
+    *problem = std::string("cannot map an offered slot: ") + std::strerror(errno);
+    return nullptr;
+  }
+  return static_cast<uint8_t*>(base);
+}
+
+}  // namespace
+
+SlotChannel::~SlotChannel() { munmap(slot_, slot::kSlotSize); }
+
+SlotChannel::Setup SlotChannel::TakeOffer(int fd, bool accept, std::string* problem) {
+  Setup setup;
+  uint8_t first[protocol::kOfferSize];
+  ssize_t peeked;
+  while ((peeked = recv(fd, first, sizeof first, MSG_PEEK)) < 0 && errno == EINTR) {
+  }
+  if (peeked <= 0) return setup;
+  if (peeked < 4 || wire::Load32(first) != protocol::kOffer) {
+    setup.outcome = Setup::kNoOffer;
+    return setup;
+  }
+  uint8_t in[protocol::kOfferSize + 1];
+  protocol::ReceivedMessage received = protocol::ReceiveMessage(fd, in, sizeof in, 0);
+  protocol::Message offer;
+  if (received.length <= 0 || received.truncated || received.fds_truncated || received.fd_count != 1 ||
+      !protocol::DecodeMessage(in, static_cast<size_t>(received.length), &offer)) {
+    protocol::CloseDescriptors(&received);
+    *problem = "protocol error: a malformed offer of a slot";
+    return setup;
+  }
+  uint8_t* base = accept ? MapOffered(received.fds[0], offer.size, problem) : nullptr;
+  protocol::CloseDescriptors(&received);
+  if (accept && base == nullptr) return setup;
+  uint8_t answer[protocol::kOfferAnswerSize];
+  const size_t length = protocol::EncodeOfferAnswer(answer, base != nullptr);
+  // A fresh connection's send buffer is empty: the answer fits, or the
+  // client has gone.
+  if (send(fd, answer, length, MSG_DONTWAIT | MSG_NOSIGNAL) != static_cast<ssize_t>(length)) {
+    if (base != nullptr) munmap(base, slot::kSlotSize);
+    return setup;
+  }
+  if (base == nullptr) {
+    setup.outcome = Setup::kDeclined;
+    return setup;
+  }
+  setup.outcome = Setup::kSlot;
+  setup.channel.reset(new SlotChannel(fd, base));
+  return setup;
+}
+
+bool SlotChannel::SocketReady() const {
+  pollfd p = {fd_, POLLIN, 0};
+  return poll(&p, 1, 0) > 0;
+}
+
+Received SlotChannel::TakeRequest(uint8_t* dest, size_t* size, std::string* problem) {
+  // Taken once: a client that posts it again posts a new request.
+  uint32_t expected = slot::kRequest;
+  if (!view_.state().compare_exchange_strong(expected, slot::kIdle, std::memory_order_acquire)) return Received::kNone;
+  const uint32_t length = view_.word(slot::kLengthOffset).load(std::memory_order_relaxed);
+  if (length > protocol::kMaxMessageSize) {
+    *problem = "protocol error: a slot message of " + std::to_string(length) + " bytes";
+    return Received::kBroken;
+  }
+  std::memcpy(dest, view_.message(), length);
+  *size = length;
+  if (replied_ != Clock::time_point{}) spin_.Learn(Clock::now() - replied_);
+  return Received::kMessage;
+}
+
+Received SlotChannel::Receive(uint8_t* dest, size_t* size, Clock::time_point deadline, std::string* problem) {
+  static const int max_spinners = slot::MaxSpinners();
+  // Spins only when the wait begins, while a request is expected: a wait
+  // woken by its time-out sleeps again at once.
+  for (std::chrono::nanoseconds bound = spin_.bound();; bound = {}) {
+    uint32_t state = slot::Spin(view_, slot::Bit(slot::kRequest), bound, spinners, max_spinners);
+    if (state == slot::kRequest) {
+      const Received taken = TakeRequest(dest, size, problem);
+      if (taken != Received::kNone) return taken;
+      continue;
+    }
+    if (SocketReady()) return socket_.Receive(dest, size, deadline, problem);
+    const Clock::time_point now = Clock::now();
+    if (now >= deadline) return Received::kNone;
+    // Anything but a posted request sleeps: the client's own reply state, or
+    // whatever a client wrote there.
+    view_.Sleep(state, slot::kServerSleepingOffset, std::min<Clock::duration>(slot::kServerSleep, deadline - now));
+  }
+}
+
+bool SlotChannel::Send(const char* what, const uint8_t* data, size_t size, Clock::time_point deadline, int fd_to_pass,
+                       std::string* problem) {
+  const bool reply = wire::Load32(data) == protocol::kReply;
+  if (reply && !on_socket_) {
+    std::memcpy(view_.message(), data, size);
+    view_.Post(slot::kReply, static_cast<uint32_t>(size), slot::kClientSleepingOffset);
+    replied_ = Clock::now();
+    return true;
+  }
+  if (!on_socket_) {
+    on_socket_ = true;
+    view_.Post(slot::kSocket, 0, slot::kClientSleepingOffset);
+  }
+  const bool sent = socket_.Send(what, data, size, deadline, fd_to_pass, problem);
+  if (reply) {
+    on_socket_ = false;
+    replied_ = Clock::now();
+  }
+  return sent;
+}
+
+}  // namespace kavri::sim

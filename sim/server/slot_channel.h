@@ -1,0 +1,62 @@
+// The channel of a connection whose client's request slot the server took
+// (transport/request_slot.h): requests come from the slot and replies go
+// there; grants and revokes go on the socket, and once one has, the rest of
+// that request with it (the slot says kSocket first). kMapped answers come
+// on the socket. The slot is the client's memory: a request is copied out
+// before anything reads it, and a length beyond a message ends the link.
+#ifndef KAVRIMOD_SIM_SERVER_SLOT_CHANNEL_H_
+#define KAVRIMOD_SIM_SERVER_SLOT_CHANNEL_H_
+
+#include <stdint.h>
+
+#include <memory>
+#include <string>
+
+#include "server/channel.h"
+#include "server/socket_channel.h"
+#include "transport/request_slot.h"
+
+namespace kavri::sim {
+
+class SlotChannel : public Channel {
+ public:
+  ~SlotChannel() override;
+  SlotChannel(const SlotChannel&) = delete;
+  SlotChannel& operator=(const SlotChannel&) = delete;
+
+  Received Receive(uint8_t* dest, size_t* size, Clock::time_point deadline, std::string* problem) override;
+  bool Send(const char* what, const uint8_t* data, size_t size, Clock::time_point deadline, int fd_to_pass,
+            std::string* problem) override;
+
+  // How the first message of connection `fd` (owned by the caller) sets it
+  // up, waiting for it: kNoOffer when it is another message (left unread),
+  // kDeclined for an offer declined (answered already, as every offer is
+  // unless `accept`); kSlot with the channel of an accepted one; kEnd when
+  // the link must end (the client went, or its offer was broken: *problem
+  // says how).
+  struct Setup {
+    enum { kNoOffer, kDeclined, kSlot, kEnd } outcome = kEnd;
+    std::unique_ptr<SlotChannel> channel;
+  };
+  static Setup TakeOffer(int fd, bool accept, std::string* problem);
+
+ private:
+  SlotChannel(int fd, uint8_t* slot) : socket_(fd), fd_(fd), slot_(slot), view_(slot) {}
+  // Copies the posted request out of the slot into `dest`.
+  Received TakeRequest(uint8_t* dest, size_t* size, std::string* problem);
+  // Whether the socket has something to read (or has ended).
+  bool SocketReady() const;
+
+  SocketChannel socket_;
+  const int fd_;
+  uint8_t* const slot_;
+  const request_slot::View view_;
+  // The current request travels on the socket since a grant or revoke.
+  bool on_socket_ = false;
+  request_slot::SpinBound spin_;
+  Clock::time_point replied_{};
+};
+
+}  // namespace kavri::sim
+
+#endif  // KAVRIMOD_SIM_SERVER_SLOT_CHANNEL_H_

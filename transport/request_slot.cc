@@ -1,0 +1,65 @@
+#include "transport/request_slot.h"
+
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+namespace kavri::request_slot {
+
+using Clock = std::chrono::steady_clock;
+
+void View::Post(State state, uint32_t length, uint32_t peer_sleeping) const {
+  word(kLengthOffset).store(length, std::memory_order_relaxed);
+  this->state().store(state, std::memory_order_seq_cst);
+  if (word(peer_sleeping).load(std::memory_order_seq_cst) != 0) {
+    syscall(SYS_futex, base_ + kStateOffset, FUTEX_WAKE, 1, nullptr, nullptr, 0);
+  }
+}
+
+void View::Sleep(uint32_t seen, uint32_t own_sleeping, std::chrono::nanoseconds timeout) const {
+  word(own_sleeping).store(1, std::memory_order_seq_cst);
+  if (state().load(std::memory_order_seq_cst) == seen) {
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(timeout);
+    timespec wait = {static_cast<time_t>(seconds.count()), static_cast<long>((timeout - seconds).count())};
+    syscall(SYS_futex, base_ + kStateOffset, FUTEX_WAIT, seen, &wait, nullptr, 0);
+  }
+  word(own_sleeping).store(0, std::memory_order_relaxed);
+}
+
+void SpinBound::Learn(std::chrono::nanoseconds gap) {
+  average_ = (average_ * 7 + gap) / 8;
+  bound_ = average_ > kMaxSpin
+               ? std::chrono::nanoseconds(0)
+               : std::min<std::chrono::nanoseconds>(2 * average_ + std::chrono::microseconds(2), kMaxSpin);
+}
+
+uint32_t Spin(const View& view, uint32_t awaited, std::chrono::nanoseconds bound, std::atomic<int>& spinners,
+              int max_spinners) {
+  uint32_t state = view.state().load(std::memory_order_acquire);
+  if ((Bit(state) & awaited) != 0 || bound.count() == 0) return state;
+  if (spinners.fetch_add(1, std::memory_order_relaxed) >= max_spinners) {
+    spinners.fetch_sub(1, std::memory_order_relaxed);
+    return state;
+  }
+  const Clock::time_point end = Clock::now() + bound;
+  for (unsigned i = 1;; ++i) {
+    state = view.state().load(std::memory_order_acquire);
+    if ((Bit(state) & awaited) != 0) break;
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+    if (i % 64 == 0 && Clock::now() >= end) break;
+  }
+  spinners.fetch_sub(1, std::memory_order_relaxed);
+  return state;
+}
+
+int MaxSpinners() {
+  const long processors = sysconf(_SC_NPROCESSORS_ONLN);
+  return static_cast<int>(std::max<long>(1, processors / 4));
+}
+
+}  // namespace kavri::request_slot
