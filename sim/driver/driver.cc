@@ -19,13 +19,17 @@ Driver::Note::Note(bool on, const Peer& peer) : on_(on) {
   if (on_) Add("pid %u ", peer.pid);
 }
 
-void Driver::Note::Add(const char* format, ...) {
+void Driver::Note::Append(const char* format, va_list args) {
   if (!on_ || length_ + 1 >= sizeof buf_) return;
+  const int n = std::vsnprintf(buf_ + length_, sizeof buf_ - length_, format, args);
+  if (n > 0) length_ = std::min(length_ + static_cast<size_t>(n), sizeof buf_ - 1);
+}
+
+void Driver::Note::Add(const char* format, ...) {
   va_list args;
   va_start(args, format);
-  const int n = std::vsnprintf(buf_ + length_, sizeof buf_ - length_, format, args);
+  Append(format, args);
   va_end(args);
-  if (n > 0) length_ = std::min(length_ + static_cast<size_t>(n), sizeof buf_ - 1);
 }
 
 void Driver::Note::AddText(const uint8_t* text, size_t max) {
@@ -33,9 +37,26 @@ void Driver::Note::AddText(const uint8_t* text, size_t max) {
   length_ += QuoteText(text, max, buf_ + length_, sizeof buf_ - length_);
 }
 
-void Driver::Note::Reply(uint8_t* out, int32_t status) {
-  wire::Store32(out + protocol::kReplyStatus.offset, static_cast<uint32_t>(status));
-  Add("-> %d", status);
+void Driver::Note::AddAfterStatus(const char* format, ...) {
+  if (!after_status_) after_status_ = length_;
+  va_list args;
+  va_start(args, format);
+  Append(format, args);
+  va_end(args);
+}
+
+void Driver::Note::Status(int32_t status) {
+  const size_t at = after_status_.value_or(length_);
+  const size_t room = sizeof buf_ - 1;
+  if (!on_ || at >= room) return;
+  char text[16];
+  const int n = std::snprintf(text, sizeof text, "-> %d", status);
+  const size_t shown = std::min(static_cast<size_t>(n), room - at);
+  const size_t kept = std::min(length_ - at, room - at - shown);
+  std::memmove(buf_ + at + shown, buf_ + at, kept);
+  std::memcpy(buf_ + at, text, shown);
+  length_ = at + shown + kept;
+  buf_[length_] = '\0';
 }
 
 struct Driver::Request {
@@ -115,6 +136,11 @@ const Driver::Request* Driver::Find(const Peer& peer, uint32_t code, uint32_t in
   return nullptr;
 }
 
+void Driver::Reply(uint8_t* out, int32_t status, Note& note) {
+  wire::Store32(out + protocol::kReplyStatus.offset, static_cast<uint32_t>(status));
+  note.Status(status);
+}
+
 Outcome Driver::Handle(const Peer& peer, uint32_t code, const uint8_t* in, uint32_t in_size, uint32_t out_size,
                        uint8_t* out) {
   const Timing timing;
@@ -142,11 +168,12 @@ Outcome Driver::Handle(const Peer& peer, uint32_t code, const uint8_t* in, uint3
   }
   const bool traced = request->traced && trace_.on();
   Note note(request->traced && (traced || watched()), peer);
-  (this->*request->handler)(peer, in, out, note, &outcome);
-  if (outcome.grant) {
+  const int32_t status = (this->*request->handler)(peer, in, out, note, &outcome);
+  if (outcome.grant) {  // FinishGrant answers the open; `status` is no reply
     KeepPendingOpen(outcome.grant->token, in, timing);
     return outcome;
   }
+  Reply(out, status, note);
   outcome.ok = true;
   outcome.returned = out_size;
   if (traced && trace_.with_data()) {
@@ -168,7 +195,7 @@ Outcome Driver::Decline(const Peer& peer, uint32_t code, uint32_t in_size, uint3
   std::memset(out, 0, out_size);
   Note note(trace_.on(), peer);
   note.Add("request 0x%08x not served (no connection to be had) ", code);
-  note.Reply(out, KAVRI_STATUS_NOT_ENOUGH_MEMORY);
+  Reply(out, KAVRI_STATUS_NOT_ENOUGH_MEMORY, note);
   if (note.on()) trace_.AddLine(note.text());
   outcome.ok = true;
   outcome.returned = out_size;
@@ -179,6 +206,7 @@ Outcome Driver::FinishGrant(const Peer& peer, uint32_t token, uint32_t address, 
   Outcome outcome;
   std::memset(out, 0, protocol::kOpenDevice.out_size);
   Note note(trace_.on() || watched(), peer);
+  int32_t status;
   {
     std::lock_guard lock(mu_);
     Device* device = table_.Pending(token, peer.pid);
@@ -190,21 +218,22 @@ Outcome Driver::FinishGrant(const Peer& peer, uint32_t token, uint32_t address, 
     }
     note.Add(" pid %u ", peer.pid);
     if (device == nullptr) {
-      note.Reply(out, KAVRI_STATUS_DEVICE_ACCESS_ERROR);
-      note.Add(" (ended while being opened)");
+      status = KAVRI_STATUS_DEVICE_ACCESS_ERROR;
+      note.AddAfterStatus(" (ended while being opened)");
     } else if (address == 0) {
       DeviceTable::EndOpening(device);
-      note.Reply(out, KAVRI_STATUS_NOT_ENOUGH_MEMORY);
-      note.Add(" (window not mapped)");
+      status = KAVRI_STATUS_NOT_ENOUGH_MEMORY;
+      note.AddAfterStatus(" (window not mapped)");
     } else {
       device->state = OpenState::kOpen;
       device->linear_address = address;
       wire::Store32(out + protocol::OpenDeviceOut::kHandle.offset, token);
-      note.Reply(out, KAVRI_STATUS_SUCCESS);
-      note.Add(" handle 0x%08x address 0x%08x", token, address);
+      status = KAVRI_STATUS_SUCCESS;
+      note.AddAfterStatus(" handle 0x%08x address 0x%08x", token, address);
     }
   }
-  if (wire::Load32(out + protocol::kReplyStatus.offset) != KAVRI_STATUS_SUCCESS) outcome.revokes.push_back(token);
+  Reply(out, status, note);
+  if (status != KAVRI_STATUS_SUCCESS) outcome.revokes.push_back(token);
   outcome.ok = true;
   outcome.returned = protocol::kOpenDevice.out_size;
   if (trace_.on() && trace_.with_data()) {

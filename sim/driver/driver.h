@@ -155,12 +155,16 @@ class Driver {
 
  private:
   // Each handler gets input and output of its request's fixed sizes, the
-  // output zero-filled, and writes the reply status and data. A handler that
-  // yields a grant sets outcome->grant and writes nothing; one that closes
-  // openings adds their tokens to outcome->revokes. `note` collects the
-  // trace line when tracing is on.
+  // output zero-filled, writes the reply data and returns the reply status,
+  // which Handle stores as the reply's first word. A handler that yields a
+  // grant sets outcome->grant, writes nothing, and its status goes unused:
+  // Handle returns the grant before it stores one, and FinishGrant answers
+  // the open. One that closes openings adds their tokens to
+  // outcome->revokes. `note` collects the trace line when tracing is on.
   class Note;
-  using Handler = void (Driver::*)(const Peer&, const uint8_t*, uint8_t*, Note&, Outcome*);
+  using Handler = int32_t (Driver::*)(const Peer&, const uint8_t*, uint8_t*, Note&, Outcome*);
+  // Stores `status` as the reply's first word and shows it in `note`.
+  static void Reply(uint8_t* out, int32_t status, Note& note);
   struct Request;
   // One row per request of transport/requests.h, in its order.
   static const Request kRequests[];
@@ -168,21 +172,21 @@ class Driver {
   // nothing, with the call's error in *error, and the refusal traced.
   const Request* Find(const Peer& peer, uint32_t code, uint32_t in_size, uint32_t out_size, uint32_t* error);
   static const Request* FindRequest(uint32_t code);
-  void CheckVersion(const Peer& peer, const uint8_t* in, uint8_t* out, Note& note, Outcome* outcome);
-  void MakeDeviceSnapshot(const Peer& peer, const uint8_t* in, uint8_t* out, Note& note, Outcome* outcome);
-  void TraceControl(const Peer& peer, const uint8_t* in, uint8_t* out, Note& note, Outcome* outcome);
-  void TraceGetData(const Peer& peer, const uint8_t* in, uint8_t* out, Note& note, Outcome* outcome);
-  void ProcessDetach(const Peer& peer, const uint8_t* in, uint8_t* out, Note& note, Outcome* outcome);
-  void RegisterDevice(const Peer& peer, const uint8_t* in, uint8_t* out, Note& note, Outcome* outcome);
-  void DiscardDevice(const Peer& peer, const uint8_t* in, uint8_t* out, Note& note, Outcome* outcome);
-  void OpenDevice(const Peer& peer, const uint8_t* in, uint8_t* out, Note& note, Outcome* outcome);
-  void CloseDevice(const Peer& peer, const uint8_t* in, uint8_t* out, Note& note, Outcome* outcome);
-  void GetPhysicalMemory(const Peer& peer, const uint8_t* in, uint8_t* out, Note& note, Outcome* outcome);
-  void GetMemorySize(const Peer& peer, const uint8_t* in, uint8_t* out, Note& note, Outcome* outcome);
-  void ReadPort(const Peer& peer, const uint8_t* in, uint8_t* out, Note& note, Outcome* outcome);
-  void WritePort(const Peer& peer, const uint8_t* in, uint8_t* out, Note& note, Outcome* outcome);
-  void RenameDevice(const Peer& peer, const uint8_t* in, uint8_t* out, Note& note, Outcome* outcome);
-  void ControlDevice(const Peer& peer, const uint8_t* in, uint8_t* out, Note& note, Outcome* outcome);
+  int32_t CheckVersion(const Peer& peer, const uint8_t* in, uint8_t* out, Note& note, Outcome* outcome);
+  int32_t MakeDeviceSnapshot(const Peer& peer, const uint8_t* in, uint8_t* out, Note& note, Outcome* outcome);
+  int32_t TraceControl(const Peer& peer, const uint8_t* in, uint8_t* out, Note& note, Outcome* outcome);
+  int32_t TraceGetData(const Peer& peer, const uint8_t* in, uint8_t* out, Note& note, Outcome* outcome);
+  int32_t ProcessDetach(const Peer& peer, const uint8_t* in, uint8_t* out, Note& note, Outcome* outcome);
+  int32_t RegisterDevice(const Peer& peer, const uint8_t* in, uint8_t* out, Note& note, Outcome* outcome);
+  int32_t DiscardDevice(const Peer& peer, const uint8_t* in, uint8_t* out, Note& note, Outcome* outcome);
+  int32_t OpenDevice(const Peer& peer, const uint8_t* in, uint8_t* out, Note& note, Outcome* outcome);
+  int32_t CloseDevice(const Peer& peer, const uint8_t* in, uint8_t* out, Note& note, Outcome* outcome);
+  int32_t GetPhysicalMemory(const Peer& peer, const uint8_t* in, uint8_t* out, Note& note, Outcome* outcome);
+  int32_t GetMemorySize(const Peer& peer, const uint8_t* in, uint8_t* out, Note& note, Outcome* outcome);
+  int32_t ReadPort(const Peer& peer, const uint8_t* in, uint8_t* out, Note& note, Outcome* outcome);
+  int32_t WritePort(const Peer& peer, const uint8_t* in, uint8_t* out, Note& note, Outcome* outcome);
+  int32_t RenameDevice(const Peer& peer, const uint8_t* in, uint8_t* out, Note& note, Outcome* outcome);
+  int32_t ControlDevice(const Peer& peer, const uint8_t* in, uint8_t* out, Note& note, Outcome* outcome);
 
   // When a request was received: the wall clock for records, a steady clock
   // for its duration.

@@ -6,6 +6,8 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include <cstdarg>
+#include <optional>
 #include <string_view>
 
 #include "driver/driver.h"
@@ -21,17 +23,27 @@ class Driver::Note {
   // Drops the line: the request will be recorded elsewhere.
   void Cancel() { on_ = false; }
 
+  // Text that goes before the status.
   void Add(const char* format, ...) __attribute__((format(printf, 2, 3)));
-  // A name field or text of at most `max` bytes, quoted.
+  // A name field or text of at most `max` bytes, quoted, before the status.
   void AddText(const uint8_t* text, size_t max);
-  // Appends " -> status" and stores the status as the reply's first word.
-  void Reply(uint8_t* out, int32_t status);
+  // Text that goes after the status, added before the status is known.
+  // REQUIRES: nothing is added before the status once this was called.
+  void AddAfterStatus(const char* format, ...) __attribute__((format(printf, 2, 3)));
+  // Puts "-> status" between the text before it and the text after it, as
+  // if each part had been appended in its turn (a full line keeps the same
+  // first bytes). Only formats: the reply's status is stored elsewhere.
+  void Status(int32_t status);
 
   std::string_view text() const { return std::string_view(buf_, length_); }
 
  private:
+  void Append(const char* format, va_list args);
+
   bool on_;
   size_t length_ = 0;
+  // Where the text after the status begins, once there is some.
+  std::optional<size_t> after_status_;
   char buf_[640];
 };
 

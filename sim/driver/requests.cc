@@ -1,5 +1,5 @@
 // The 15 request handlers. Each reads its input by field offset, refuses or
-// acts, and writes the reply status and data by field offset.
+// acts, writes the reply data by field offset and returns the reply status.
 #include "transport/requests.h"
 
 #include <algorithm>
@@ -29,14 +29,14 @@ uint32_t PortValue(const uint8_t* data, uint32_t width) {
 
 }  // namespace
 
-void Driver::CheckVersion(const Peer&, const uint8_t* in, uint8_t* out, Note& note, Outcome*) {
+int32_t Driver::CheckVersion(const Peer&, const uint8_t* in, uint8_t* out, Note& note, Outcome*) {
   const uint32_t version = Load32(in + p::CheckVersionIn::kVersion.offset);
   wire::BoundedCopy(out + p::CheckVersionOut::kText.offset, VersionText(), p::CheckVersionOut::kText.size);
   note.Add("check version 0x%x ", version);
-  note.Reply(out, version == kAcceptedLibraryVersion ? KAVRI_STATUS_SUCCESS : KAVRI_STATUS_DRIVER_VERSION_ERROR);
+  return version == kAcceptedLibraryVersion ? KAVRI_STATUS_SUCCESS : KAVRI_STATUS_DRIVER_VERSION_ERROR;
 }
 
-void Driver::MakeDeviceSnapshot(const Peer&, const uint8_t*, uint8_t* out, Note& note, Outcome*) {
+int32_t Driver::MakeDeviceSnapshot(const Peer&, const uint8_t*, uint8_t* out, Note& note, Outcome*) {
   uint32_t count;
   {
     std::lock_guard lock(mu_);
@@ -44,11 +44,11 @@ void Driver::MakeDeviceSnapshot(const Peer&, const uint8_t*, uint8_t* out, Note&
     count = table_.count();
   }
   note.Add("make device snapshot ");
-  note.Reply(out, KAVRI_STATUS_SUCCESS);
-  note.Add(" count %u", count);
+  note.AddAfterStatus(" count %u", count);
+  return KAVRI_STATUS_SUCCESS;
 }
 
-void Driver::TraceControl(const Peer&, const uint8_t* in, uint8_t* out, Note&, Outcome*) {
+int32_t Driver::TraceControl(const Peer&, const uint8_t* in, uint8_t* out, Note&, Outcome*) {
   switch (Load32(in + p::TraceControlIn::kOperation.offset)) {
     case p::kTraceFlush:
       trace_.Flush();
@@ -60,30 +60,29 @@ void Driver::TraceControl(const Peer&, const uint8_t* in, uint8_t* out, Note&, O
       trace_.set_level(LoadS32(in + p::TraceControlIn::kLevel.offset));
       break;
     default:
-      Store32(out + p::kReplyStatus.offset, KAVRI_STATUS_ILLEGAL_CALL);
-      return;
+      return KAVRI_STATUS_ILLEGAL_CALL;
   }
-  Store32(out + p::kReplyStatus.offset, KAVRI_STATUS_SUCCESS);
+  return KAVRI_STATUS_SUCCESS;
 }
 
-void Driver::TraceGetData(const Peer&, const uint8_t* in, uint8_t* out, Note&, Outcome*) {
+int32_t Driver::TraceGetData(const Peer&, const uint8_t* in, uint8_t* out, Note&, Outcome*) {
   const bool peek = Load32(in + p::TraceGetDataIn::kPeek.offset) != 0;
   const uint32_t count = std::min(Load32(in + p::TraceGetDataIn::kCount.offset), p::TraceGetDataOut::kData.size);
   Store32(out + p::TraceGetDataOut::kCount.offset, trace_.Get(out + p::TraceGetDataOut::kData.offset, count, peek));
-  Store32(out + p::kReplyStatus.offset, KAVRI_STATUS_SUCCESS);
+  return KAVRI_STATUS_SUCCESS;
 }
 
-void Driver::ProcessDetach(const Peer& peer, const uint8_t* in, uint8_t* out, Note& note, Outcome* outcome) {
+int32_t Driver::ProcessDetach(const Peer& peer, const uint8_t* in, uint8_t*, Note& note, Outcome* outcome) {
   const uint32_t pid = Load32(in + p::ProcessDetachIn::kPid.offset);
   note.Add("process detach pid %u ", pid);
-  if (pid != peer.pid) return note.Reply(out, KAVRI_STATUS_DEVICE_ACCESS_ERROR);
+  if (pid != peer.pid) return KAVRI_STATUS_DEVICE_ACCESS_ERROR;
   uint32_t ended;
   {
     std::lock_guard lock(mu_);
     ended = table_.CloseAll(pid, &outcome->revokes);
   }
-  note.Reply(out, KAVRI_STATUS_SUCCESS);
-  note.Add(" ended %u opening(s)", ended);
+  note.AddAfterStatus(" ended %u opening(s)", ended);
+  return KAVRI_STATUS_SUCCESS;
 }
 
 int32_t Driver::Register(const Registration& reg, std::string* error) {
@@ -101,7 +100,7 @@ int32_t Driver::Register(const Registration& reg, std::string* error) {
   return status;
 }
 
-void Driver::RegisterDevice(const Peer&, const uint8_t* in, uint8_t* out, Note& note, Outcome*) {
+int32_t Driver::RegisterDevice(const Peer&, const uint8_t* in, uint8_t*, Note& note, Outcome*) {
   const Registration reg = ReadRegistration(in + p::RegisterDeviceIn::kRecord.offset);
   note.Add("register device ");
   note.AddText(reg.name.data(), kNameSize);
@@ -110,11 +109,12 @@ void Driver::RegisterDevice(const Peer&, const uint8_t* in, uint8_t* out, Note& 
     note.Add("%s0x%x", i == 0 ? " " : ",", reg.ports[i]);
   note.Add(" ");
   std::string error;
-  note.Reply(out, Register(reg, &error));
-  if (!error.empty()) note.Add(" (%s)", error.c_str());
+  const int32_t status = Register(reg, &error);
+  if (!error.empty()) note.AddAfterStatus(" (%s)", error.c_str());
+  return status;
 }
 
-void Driver::DiscardDevice(const Peer&, const uint8_t* in, uint8_t* out, Note& note, Outcome*) {
+int32_t Driver::DiscardDevice(const Peer&, const uint8_t* in, uint8_t*, Note& note, Outcome*) {
   const Name name = ReadName(in + p::DiscardDeviceIn::kName.offset);
   Window released;  // let go of after the lock
   int32_t status;
@@ -125,112 +125,110 @@ void Driver::DiscardDevice(const Peer&, const uint8_t* in, uint8_t* out, Note& n
   note.Add("discard device ");
   note.AddText(name.data(), kNameSize);
   note.Add(" ");
-  note.Reply(out, status);
+  return status;
 }
 
-void Driver::OpenDevice(const Peer& peer, const uint8_t* in, uint8_t* out, Note& note, Outcome* outcome) {
+int32_t Driver::OpenDevice(const Peer& peer, const uint8_t* in, uint8_t* out, Note& note, Outcome* outcome) {
   const Name name = ReadName(in + p::OpenDeviceIn::kName.offset);
   const uint32_t pid = Load32(in + p::OpenDeviceIn::kPid.offset);
   note.Add("open device ");
   note.AddText(name.data(), kNameSize);
   note.Add(" pid %u ", pid);
-  if (pid != peer.pid) return note.Reply(out, KAVRI_STATUS_DEVICE_ACCESS_ERROR);
+  if (pid != peer.pid) return KAVRI_STATUS_DEVICE_ACCESS_ERROR;
   std::lock_guard lock(mu_);
   Device* device = table_.Find(name);
-  if (device == nullptr) return note.Reply(out, KAVRI_STATUS_UNKNOWN_DEVICE);
-  if (device->state != OpenState::kClosed) return note.Reply(out, KAVRI_STATUS_DEVICE_ACCESS_ERROR);
+  if (device == nullptr) return KAVRI_STATUS_UNKNOWN_DEVICE;
+  if (device->state != OpenState::kClosed) return KAVRI_STATUS_DEVICE_ACCESS_ERROR;
   const uint32_t handle = table_.BeginOpen(device, pid);
   if (device->state == OpenState::kOpen) {
     Store32(out + p::OpenDeviceOut::kHandle.offset, handle);
-    note.Reply(out, KAVRI_STATUS_SUCCESS);
-    note.Add(" handle 0x%08x (no window)", handle);
-    return;
+    note.AddAfterStatus(" handle 0x%08x (no window)", handle);
+    return KAVRI_STATUS_SUCCESS;
   }
   UniqueFd fd = device->window.Duplicate();
   if (!fd.valid()) {
     DeviceTable::EndOpening(device);
-    note.Reply(out, KAVRI_STATUS_NOT_ENOUGH_MEMORY);
-    note.Add(" (no descriptor for the window)");
-    return;
+    note.AddAfterStatus(" (no descriptor for the window)");
+    return KAVRI_STATUS_NOT_ENOUGH_MEMORY;
   }
   outcome->grant = Grant{std::move(fd), device->window.size(), handle};
-  note.Cancel();  // FinishGrant records the open
+  note.Cancel();                // FinishGrant records the open
+  return KAVRI_STATUS_SUCCESS;  // unused: FinishGrant answers
 }
 
-void Driver::CloseDevice(const Peer& peer, const uint8_t* in, uint8_t* out, Note& note, Outcome* outcome) {
+int32_t Driver::CloseDevice(const Peer& peer, const uint8_t* in, uint8_t*, Note& note, Outcome* outcome) {
   const uint32_t handle = Load32(in + p::CloseDeviceIn::kHandle.offset);
   note.Add("close device 0x%08x ", handle);
   std::lock_guard lock(mu_);
   Device* device = table_.ByHandle(handle, peer.pid);
-  if (device == nullptr) return note.Reply(out, KAVRI_STATUS_UNKNOWN_DEVICE);
+  if (device == nullptr) return KAVRI_STATUS_UNKNOWN_DEVICE;
   if (device->window.valid()) outcome->revokes.push_back(handle);
   DeviceTable::EndOpening(device);
-  note.Reply(out, KAVRI_STATUS_SUCCESS);
+  return KAVRI_STATUS_SUCCESS;
 }
 
-void Driver::GetPhysicalMemory(const Peer& peer, const uint8_t* in, uint8_t* out, Note& note, Outcome*) {
+int32_t Driver::GetPhysicalMemory(const Peer& peer, const uint8_t* in, uint8_t* out, Note& note, Outcome*) {
   const uint32_t handle = Load32(in + p::GetPhysicalMemoryIn::kHandle.offset);
   note.Add("get physical memory 0x%08x ", handle);
   uint32_t address;
   {
     std::lock_guard lock(mu_);
     Device* device = table_.ByHandle(handle, peer.pid);
-    if (device == nullptr) return note.Reply(out, KAVRI_STATUS_UNKNOWN_DEVICE);
+    if (device == nullptr) return KAVRI_STATUS_UNKNOWN_DEVICE;
     address = device->linear_address;
   }
   Store32(out + p::GetPhysicalMemoryOut::kAddress.offset, address);
-  note.Reply(out, KAVRI_STATUS_SUCCESS);
-  note.Add(" address 0x%08x", address);
+  note.AddAfterStatus(" address 0x%08x", address);
+  return KAVRI_STATUS_SUCCESS;
 }
 
-void Driver::GetMemorySize(const Peer& peer, const uint8_t* in, uint8_t* out, Note& note, Outcome*) {
+int32_t Driver::GetMemorySize(const Peer& peer, const uint8_t* in, uint8_t* out, Note& note, Outcome*) {
   const uint32_t handle = Load32(in + p::GetMemorySizeIn::kHandle.offset);
   note.Add("get memory size 0x%08x ", handle);
   uint32_t size;
   {
     std::lock_guard lock(mu_);
     Device* device = table_.ByHandle(handle, peer.pid);
-    if (device == nullptr) return note.Reply(out, KAVRI_STATUS_UNKNOWN_DEVICE);
+    if (device == nullptr) return KAVRI_STATUS_UNKNOWN_DEVICE;
     size = device->reg.mem_size;
   }
   Store32(out + p::GetMemorySizeOut::kSize.offset, size);
-  note.Reply(out, KAVRI_STATUS_SUCCESS);
-  note.Add(" size %u", size);
+  note.AddAfterStatus(" size %u", size);
+  return KAVRI_STATUS_SUCCESS;
 }
 
-void Driver::ReadPort(const Peer& peer, const uint8_t* in, uint8_t* out, Note& note, Outcome*) {
+int32_t Driver::ReadPort(const Peer& peer, const uint8_t* in, uint8_t* out, Note& note, Outcome*) {
   const uint32_t handle = Load32(in + p::ReadPortIn::kHandle.offset);
   const uint16_t port = Load16(in + p::ReadPortIn::kPort.offset);
   const uint32_t width = Load32(in + p::ReadPortIn::kWidth.offset);
   note.Add("read port 0x%08x port 0x%04x width %u ", handle, port, width);
-  if (!p::ValidPortWidth(width)) return note.Reply(out, KAVRI_STATUS_ILLEGAL_CALL);
+  if (!p::ValidPortWidth(width)) return KAVRI_STATUS_ILLEGAL_CALL;
   {
     std::lock_guard lock(mu_);
     Device* device = table_.ByHandle(handle, peer.pid);
-    if (device == nullptr) return note.Reply(out, KAVRI_STATUS_UNKNOWN_DEVICE);
-    if (!device->ports.Read(port, width, out + p::ReadPortOut::kData.offset))
-      return note.Reply(out, KAVRI_STATUS_RESOURCE_ACCESS_ERROR);
+    if (device == nullptr) return KAVRI_STATUS_UNKNOWN_DEVICE;
+    if (!device->ports.Read(port, width, out + p::ReadPortOut::kData.offset)) return KAVRI_STATUS_RESOURCE_ACCESS_ERROR;
   }
-  note.Reply(out, KAVRI_STATUS_SUCCESS);
-  note.Add(" data 0x%0*x", static_cast<int>(2 * width), PortValue(out + p::ReadPortOut::kData.offset, width));
+  note.AddAfterStatus(" data 0x%0*x", static_cast<int>(2 * width),
+                      PortValue(out + p::ReadPortOut::kData.offset, width));
+  return KAVRI_STATUS_SUCCESS;
 }
 
-void Driver::WritePort(const Peer& peer, const uint8_t* in, uint8_t* out, Note& note, Outcome*) {
+int32_t Driver::WritePort(const Peer& peer, const uint8_t* in, uint8_t*, Note& note, Outcome*) {
   const uint32_t handle = Load32(in + p::WritePortIn::kHandle.offset);
   const uint16_t port = Load16(in + p::WritePortIn::kPort.offset);
   const uint32_t width = Load32(in + p::WritePortIn::kWidth.offset);
   note.Add("write port 0x%08x port 0x%04x width %u ", handle, port, width);
-  if (!p::ValidPortWidth(width)) return note.Reply(out, KAVRI_STATUS_ILLEGAL_CALL);
+  if (!p::ValidPortWidth(width)) return KAVRI_STATUS_ILLEGAL_CALL;
   note.Add("data 0x%0*x ", static_cast<int>(2 * width), PortValue(in + p::WritePortIn::kData.offset, width));
   std::lock_guard lock(mu_);
   Device* device = table_.ByHandle(handle, peer.pid);
-  if (device == nullptr) return note.Reply(out, KAVRI_STATUS_UNKNOWN_DEVICE);
-  if (!device->ports.Write(port, width, in + p::WritePortIn::kData.offset))
-    return note.Reply(out, KAVRI_STATUS_RESOURCE_ACCESS_ERROR);
-  note.Reply(out, KAVRI_STATUS_SUCCESS);
+  if (device == nullptr) return KAVRI_STATUS_UNKNOWN_DEVICE;
+  if (!device->ports.Write(port, width, in + p::WritePortIn::kData.offset)) return KAVRI_STATUS_RESOURCE_ACCESS_ERROR;
+  return KAVRI_STATUS_SUCCESS;
 }
 
-void Driver::RenameDevice(const Peer&, const uint8_t* in, uint8_t* out, Note& note, Outcome*) {
+int32_t Driver::RenameDevice(const Peer&, const uint8_t* in, uint8_t*, Note& note, Outcome*) {
   const Name from = ReadName(in + p::RenameDeviceIn::kName.offset);
   const Name to = ReadName(in + p::RenameDeviceIn::kNewName.offset);
   int32_t status;
@@ -243,18 +241,18 @@ void Driver::RenameDevice(const Peer&, const uint8_t* in, uint8_t* out, Note& no
   note.Add(" to ");
   note.AddText(to.data(), kNameSize);
   note.Add(" ");
-  note.Reply(out, status);
+  return status;
 }
 
-void Driver::ControlDevice(const Peer& peer, const uint8_t* in, uint8_t* out, Note& note, Outcome*) {
+int32_t Driver::ControlDevice(const Peer& peer, const uint8_t* in, uint8_t*, Note& note, Outcome*) {
   const uint32_t handle = Load32(in + p::ControlDeviceIn::kHandle.offset);
   const int32_t value = LoadS32(in + p::ControlDeviceIn::kValue.offset);
   note.Add("control device 0x%08x value %d ", handle, value);
   std::lock_guard lock(mu_);
   Device* device = table_.ByHandle(handle, peer.pid);
-  if (device == nullptr) return note.Reply(out, KAVRI_STATUS_UNKNOWN_DEVICE);
+  if (device == nullptr) return KAVRI_STATUS_UNKNOWN_DEVICE;
   device->control_value = value;
-  note.Reply(out, KAVRI_STATUS_SUCCESS);
+  return KAVRI_STATUS_SUCCESS;
 }
 
 }  // namespace kavri::sim
