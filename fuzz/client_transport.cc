@@ -68,10 +68,10 @@ class Server {
   }
 
   // A new transport, and the server's end of its connection.
-  std::unique_ptr<kavri::posix::DriverTransport> Connect(int* server_end) {
+  std::unique_ptr<kavri::platform::DriverTransport> Connect(int* server_end) {
     DWORD error = 0;
     bool gone = false;
-    std::unique_ptr<kavri::posix::DriverTransport> transport = endpoint_->Connect(&error, &gone);
+    std::unique_ptr<kavri::platform::DriverTransport> transport = endpoint_->Connect(&error, &gone);
     KAVRI_FUZZ_CHECK(transport != nullptr, "the endpoint connects again");
     *server_end = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
     KAVRI_FUZZ_CHECK(*server_end >= 0, "the server accepts");
@@ -93,9 +93,9 @@ class Server {
     KAVRI_FUZZ_CHECK(listener_ >= 0 && bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
                          listen(listener_, 8) == 0,
                      "a listening socket");
-    std::unique_ptr<kavri::posix::DriverTransport> first;
+    std::unique_ptr<kavri::platform::DriverTransport> first;
     DWORD error = 0;
-    endpoint_ = kavri::posix::OpenSocketEndpoint(path_, kDriverId, kavri::posix::MakeSocketLink, &first,
+    endpoint_ = kavri::platform::OpenSocketEndpoint(path_, kDriverId, kavri::platform::MakeSocketLink, &first,
                                                  &error);
     KAVRI_FUZZ_CHECK(endpoint_ != nullptr, "the endpoint opens");
     const int accepted = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
@@ -110,7 +110,7 @@ class Server {
   std::string dir_;
   std::string path_;
   int listener_ = -1;
-  std::unique_ptr<kavri::posix::DriverEndpoint> endpoint_;
+  std::unique_ptr<kavri::platform::DriverEndpoint> endpoint_;
 };
 
 // A shared-memory object of `pages` pages (0: empty), kept open by the
@@ -285,7 +285,7 @@ struct Window {
   uint32_t size;
 };
 
-void Check(const std::vector<Message>& sent, const Expected& e, const kavri::posix::CallResult& result,
+void Check(const std::vector<Message>& sent, const Expected& e, const kavri::platform::CallResult& result,
            const std::vector<uint8_t>& out, int server_end, uint32_t code, const std::vector<uint8_t>& in) {
   KAVRI_FUZZ_CHECK_EQ(result.broken, e.broken, "broken");
   KAVRI_FUZZ_CHECK_EQ(result.ok, e.ok, "the call's result");
@@ -353,7 +353,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   script.Take(in.data(), in.size());
 
   int server_end = -1;
-  std::unique_ptr<kavri::posix::DriverTransport> transport = server.Connect(&server_end);
+  std::unique_ptr<kavri::platform::DriverTransport> transport = server.Connect(&server_end);
   std::vector<int> objects;
   std::vector<Message> sent;
   while (!script.empty() && sent.size() < kMaxMessages) {
@@ -364,12 +364,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   shutdown(server_end, SHUT_WR);
 
   std::vector<uint8_t> out(out_size, 0xC3);  // exactly the caller's size
-  const kavri::posix::CallResult result =
+  const kavri::platform::CallResult result =
       transport->Call(code, in.data(), static_cast<DWORD>(in.size()), out.data(), out_size);
   Check(sent, Model(sent, out_size), result, out, server_end, code, in);
 
   transport.reset();
-  kavri::posix::RevokeAllWindows(kDriverId);
+  kavri::platform::RevokeAllWindows(kDriverId);
   close(server_end);
   for (int fd : objects) close(fd);
   KAVRI_FUZZ_CHECK_EQ(CountOpenDescriptors(), descriptors, "every descriptor that arrived was closed");

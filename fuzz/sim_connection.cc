@@ -307,7 +307,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // The client process goes, as the server learns from its pidfd.
     driver.ProcessGone(kClient.pid);
     std::vector<uint8_t> in(4, 0), reply(1878);
-    driver.Handle(kClient, protocol::kMakeDeviceSnapshot.code, in.data(), 4, 1878, reply.data());
+    driver.Serve(kClient, protocol::kMakeDeviceSnapshot.code, in.data(), 4, 1878, reply.data());
     for (uint32_t k = 0; k < kavri::wire::Load16(reply.data() + 4); ++k) {
       KAVRI_FUZZ_CHECK_EQ(Load32(reply.data() + 6 + 234 * k + 222), 0u, "nothing open once the client has gone");
     }

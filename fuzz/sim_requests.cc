@@ -309,7 +309,7 @@ class Harness {
 
     // Exactly the sizes given: a read or write past them is caught.
     std::vector<uint8_t> out(out_size, 0xEE);
-    Outcome outcome = driver_.Handle(peer, code, in.data(), in_size, out_size, out.data());
+    Outcome outcome = driver_.Serve(peer, code, in.data(), in_size, out_size, out.data());
 
     if (shape == nullptr) {
       for (const Shape& s : kRequests) {
@@ -524,7 +524,7 @@ class Harness {
   void CheckTable() {
     std::vector<uint8_t> in(4, 0), reply(1878, 0xEE);
     const Outcome outcome =
-        driver_.Handle(kPeers[0], requests::kMakeDeviceSnapshot.code, in.data(), 4, 1878, reply.data());
+        driver_.Serve(kPeers[0], requests::kMakeDeviceSnapshot.code, in.data(), 4, 1878, reply.data());
     KAVRI_FUZZ_CHECK(outcome.ok && outcome.returned == 1878 && LoadS32(reply.data()) == 0,
                      "a snapshot is always given");
     const uint8_t* snap = reply.data() + 4;

@@ -3,7 +3,7 @@
 #include <cstdlib>
 
 #include "kavrimod.h"
-#include "platform/posix/win32_errors.h"
+#include "platform/linux/win32_errors.h"
 
 namespace kavri::sim {
 

@@ -141,7 +141,7 @@ void Driver::Reply(uint8_t* out, int32_t status, Note& note) {
   note.Status(status);
 }
 
-Outcome Driver::Handle(const Peer& peer, uint32_t code, const uint8_t* in, uint32_t in_size, uint32_t out_size,
+Outcome Driver::Serve(const Peer& peer, uint32_t code, const uint8_t* in, uint32_t in_size, uint32_t out_size,
                        uint8_t* out) {
   const Timing timing;
   Outcome outcome;

@@ -72,7 +72,7 @@ class Driver {
   // change nothing. Otherwise the call succeeds with the whole fixed-size
   // output written, its first word the reply status, or yields a grant.
   // REQUIRES: `in` holds in_size bytes and `out` room for out_size bytes.
-  Outcome Handle(const Peer& peer, uint32_t code, const uint8_t* in, uint32_t in_size, uint32_t out_size, uint8_t* out);
+  Outcome Serve(const Peer& peer, uint32_t code, const uint8_t* in, uint32_t in_size, uint32_t out_size, uint8_t* out);
 
   // Completes the open request that yielded the grant `token`: `address` is
   // where the client mapped the window, 0 when it could not (or did not
@@ -86,7 +86,7 @@ class Driver {
   // another connection, or no thread to serve it): with a code and sizes of
   // one of the 15 requests the call succeeds with the whole output
   // zero-filled but its first word, the reply status 11 ("Not enough
-  // memory"), and nothing changes; any other request fails as in Handle.
+  // memory"), and nothing changes; any other request fails as in Serve.
   // Traced at level 1. REQUIRES: `out` has room for out_size bytes.
   Outcome Decline(const Peer& peer, uint32_t code, uint32_t in_size, uint32_t out_size, uint8_t* out);
 
@@ -156,9 +156,9 @@ class Driver {
  private:
   // Each handler gets input and output of its request's fixed sizes, the
   // output zero-filled, writes the reply data and returns the reply status,
-  // which Handle stores as the reply's first word. A handler that yields a
+  // which Serve stores as the reply's first word. A handler that yields a
   // grant sets outcome->grant, writes nothing, and its status goes unused:
-  // Handle returns the grant before it stores one, and FinishGrant answers
+  // Serve returns the grant before it stores one, and FinishGrant answers
   // the open. One that closes openings adds their tokens to
   // outcome->revokes. `note` collects the trace line when tracing is on.
   class Note;

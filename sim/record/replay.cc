@@ -70,7 +70,7 @@ class Replayer {
              std::optional<uint32_t> mapped) {
     Reply reply;
     reply.out.assign(out_size, 0);
-    reply.outcome = driver_.Handle(peer, code, in.data(), static_cast<uint32_t>(in.size()), out_size, reply.out.data());
+    reply.outcome = driver_.Serve(peer, code, in.data(), static_cast<uint32_t>(in.size()), out_size, reply.out.data());
     if (reply.outcome.grant) {
       const uint32_t token = reply.outcome.grant->token;
       reply.outcome = driver_.FinishGrant(peer, token, mapped.value_or(0), reply.out.data());

@@ -93,7 +93,7 @@ void Session::Run() {
       if (!protocol::FitsPayload(message)) {
         outcome.error = protocol::kErrorInvalidParameter;
       } else {
-        outcome = driver_.Handle(peer_, message.code, message.payload, message.in_size, message.out_size,
+        outcome = driver_.Serve(peer_, message.code, message.payload, message.in_size, message.out_size,
                                  out_.data() + protocol::kReplyHeaderSize);
       }
       if (outcome.grant && !DeliverGrant(&outcome)) return;

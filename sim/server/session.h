@@ -1,7 +1,7 @@
 // The protocol session of one client link, over any channel: requests in,
 // grants (each answered by kMapped), revokes and replies out, in the order
 // of transport/protocol.h; a late kMapped for a grant that timed out is
-// dropped. Every request reaches the driver through Driver::Handle.
+// dropped. Every request reaches the driver through Driver::Serve.
 //
 // No send waits without bound on the client. A client that follows the
 // protocol takes every message it is sent, so its channel never fills; one

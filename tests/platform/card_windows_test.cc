@@ -7,7 +7,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
-namespace kavri::posix::testing {
+namespace kavri::platform::testing {
 namespace {
 
 constexpr uint64_t kFourGiB = uint64_t{1} << 32;
@@ -71,4 +71,4 @@ TEST(GrantedWindowTest, ObjectSmallerThanTheGrantIsNotMapped) {
 }
 
 }  // namespace
-}  // namespace kavri::posix::testing
+}  // namespace kavri::platform::testing

@@ -23,7 +23,7 @@
 #include "transport/protocol.h"
 #include "win32_errors.h"
 
-namespace kavri::posix::testing {
+namespace kavri::platform::testing {
 namespace {
 
 using protocol::kGrant;
@@ -419,4 +419,4 @@ TEST_F(DeviceIoTest, RefusedCallsNeverReachTheDriver) {
 }
 
 }  // namespace
-}  // namespace kavri::posix::testing
+}  // namespace kavri::platform::testing

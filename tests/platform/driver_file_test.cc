@@ -17,7 +17,7 @@
 #include "seam/win32.h"
 #include "win32_errors.h"
 
-namespace kavri::posix::testing {
+namespace kavri::platform::testing {
 namespace {
 
 HANDLE OpenDevice(const char* name) {
@@ -173,4 +173,4 @@ TEST_F(CreateFileTest, ListenerOfAnotherUserIsRefused) {
 }
 
 }  // namespace
-}  // namespace kavri::posix::testing
+}  // namespace kavri::platform::testing

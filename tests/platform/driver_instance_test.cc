@@ -20,7 +20,7 @@
 #include "simulator.h"
 #include "win32_errors.h"
 
-namespace kavri::posix::testing {
+namespace kavri::platform::testing {
 namespace {
 
 using kavri::testing::ChildProcess;
@@ -205,4 +205,4 @@ TEST_F(DriverInstanceTest, AKilledOrStoppedDriverIsGoneForGood) {
 }
 
 }  // namespace
-}  // namespace kavri::posix::testing
+}  // namespace kavri::platform::testing

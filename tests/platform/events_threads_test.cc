@@ -14,7 +14,7 @@
 #include "seam/win32.h"
 #include "win32_errors.h"
 
-namespace kavri::posix::testing {
+namespace kavri::platform::testing {
 namespace {
 
 HANDLE NewEvent(bool set = false) { return CreateEventA(nullptr, TRUE, set ? TRUE : FALSE, nullptr); }
@@ -282,4 +282,4 @@ TEST(ProcessTest, ReportsTheNtFamilyAndTheCallersOwnProcess) {
 }
 
 }  // namespace
-}  // namespace kavri::posix::testing
+}  // namespace kavri::platform::testing

@@ -15,7 +15,7 @@
 #include "child_process.h"
 #include "platform_testing.h"
 
-namespace kavri::posix::testing {
+namespace kavri::platform::testing {
 namespace {
 
 constexpr char kUnshare[] = "/usr/bin/unshare";
@@ -49,4 +49,4 @@ TEST(FullFilesystemTest, LoadWithTheDeviceDirectoryOnAFullFilesystemFailsTheSect
 }
 
 }  // namespace
-}  // namespace kavri::posix::testing
+}  // namespace kavri::platform::testing

@@ -13,7 +13,7 @@
 #include "child_process.h"
 #include "platform_testing.h"
 
-namespace kavri::posix::testing {
+namespace kavri::platform::testing {
 namespace {
 
 constexpr uint32_t kProcessDetach = 0x85702010;
@@ -118,4 +118,4 @@ TEST_F(LibraryLoadTest, WithoutADriverLoadSucceedsAndDriverCallsSayDriverNotFoun
 }
 
 }  // namespace
-}  // namespace kavri::posix::testing
+}  // namespace kavri::platform::testing

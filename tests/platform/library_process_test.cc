@@ -11,7 +11,7 @@
 #include "platform_testing.h"
 #include "simulator.h"
 
-namespace kavri::posix::testing {
+namespace kavri::platform::testing {
 namespace {
 
 using kavri::testing::ChildProcess;
@@ -60,4 +60,4 @@ INSTANTIATE_TEST_SUITE_P(Cases, LibraryProcessTest,
                          PrintCase);
 
 }  // namespace
-}  // namespace kavri::posix::testing
+}  // namespace kavri::platform::testing

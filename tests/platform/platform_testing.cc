@@ -12,7 +12,7 @@
 #include "transport/messages.h"
 #include "transport/wire_format.h"
 
-namespace kavri::posix::testing {
+namespace kavri::platform::testing {
 
 void Put32(std::vector<uint8_t>* bytes, uint32_t value) {
   for (int i = 0; i < 4; ++i) bytes->push_back(static_cast<uint8_t>(value >> (8 * i)));
@@ -144,4 +144,4 @@ bool FakeDriver::WaitForEnded(int count) {
   return cv_.wait_for(lock, Scaled(10000), [&] { return ended_ >= count; });
 }
 
-}  // namespace kavri::posix::testing
+}  // namespace kavri::platform::testing

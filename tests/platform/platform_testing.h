@@ -20,7 +20,7 @@
 #include "temp_dir.h"
 #include "time_scale.h"
 
-namespace kavri::posix::testing {
+namespace kavri::platform::testing {
 
 using kavri::testing::Scaled;
 using kavri::testing::ScopedEnv;
@@ -93,6 +93,6 @@ class FakeDriver {
 // the output size): each caller can tell its reply from another's.
 void EchoRequests(int fd, int connection);
 
-}  // namespace kavri::posix::testing
+}  // namespace kavri::platform::testing
 
 #endif  // KAVRIMOD_TESTS_PLATFORM_PLATFORM_TESTING_H_

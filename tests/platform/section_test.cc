@@ -17,7 +17,7 @@
 #include "seam/win32.h"
 #include "win32_errors.h"
 
-namespace kavri::posix::testing {
+namespace kavri::platform::testing {
 namespace {
 
 constexpr char kLibraryName[] = "KAVRI32 Shared Memory";
@@ -207,4 +207,4 @@ TEST_F(SectionTest, RefusesWhatItDoesNotProvide) {
 }
 
 }  // namespace
-}  // namespace kavri::posix::testing
+}  // namespace kavri::platform::testing

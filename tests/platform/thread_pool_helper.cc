@@ -24,7 +24,7 @@
 
 namespace {
 
-constexpr int kRoutines = static_cast<int>(kavri::posix::kMaxParkedThreads) + 8;
+constexpr int kRoutines = static_cast<int>(kavri::platform::kMaxParkedThreads) + 8;
 
 std::atomic<int> threads_ended{0};
 
@@ -74,11 +74,11 @@ int main(int argc, char** argv) {
   if (argc != 2) return 3;
   if (strcmp(argv[1], "more-than-parked") == 0) {
     if (!RunAtOnce()) return 2;
-    return Expect(threads_ended.load(), kRoutines - static_cast<int>(kavri::posix::kMaxParkedThreads));
+    return Expect(threads_ended.load(), kRoutines - static_cast<int>(kavri::platform::kMaxParkedThreads));
   }
   if (strcmp(argv[1], "stop-while-finishing") == 0) {
     if (!RunAtOnce()) return 2;
-    kavri::posix::StopThreadPool();
+    kavri::platform::StopThreadPool();
     return Expect(threads_ended.load(), kRoutines);
   }
   return 3;

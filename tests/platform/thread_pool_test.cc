@@ -15,7 +15,7 @@
 #include "seam/win32.h"
 #include "win32_errors.h"
 
-namespace kavri::posix::testing {
+namespace kavri::platform::testing {
 namespace {
 
 // How many routines the calling thread has run, counting the current one.
@@ -152,4 +152,4 @@ TEST(ThreadPoolTest, NoThreadOutlivesItsHandleOrTheStop) {
 }
 
 }  // namespace
-}  // namespace kavri::posix::testing
+}  // namespace kavri::platform::testing

@@ -26,7 +26,7 @@ TEST_F(SimDriverTest, UnknownCodesFailTheCallWithInvalidFunction) {
   for (uint32_t code : codes) {
     SCOPED_TRACE(code);
     Bytes out(16, 0xEE);
-    Outcome outcome = driver_.Handle(kAlice, code, Bytes(4, 0).data(), 4, 4, out.data());
+    Outcome outcome = driver_.Serve(kAlice, code, Bytes(4, 0).data(), 4, 4, out.data());
     EXPECT_FALSE(outcome.ok);
     EXPECT_EQ(outcome.error, kErrorInvalidFunction);
     EXPECT_EQ(out, Bytes(16, 0xEE)) << "the output is not touched";
@@ -48,7 +48,7 @@ TEST_F(SimDriverTest, WrongSizesFailTheCallWithInvalidParameterAndChangeNothing)
       Bytes in = shape.code == kCodeRegister ? RegisterInput(fields) : Bytes(shape.in_size, 0);
       in.resize(shape.in_size + 1, 0);
       Bytes out(shape.out_size + 1, 0xEE);
-      Outcome outcome = driver_.Handle(kAlice, shape.code, in.data(), in_sizes[i], out_sizes[i], out.data());
+      Outcome outcome = driver_.Serve(kAlice, shape.code, in.data(), in_sizes[i], out_sizes[i], out.data());
       EXPECT_FALSE(outcome.ok);
       EXPECT_EQ(outcome.error, kErrorInvalidParameter);
       EXPECT_EQ(out, Bytes(shape.out_size + 1, 0xEE));

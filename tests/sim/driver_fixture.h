@@ -52,7 +52,7 @@ class SimDriverTest : public ::testing::Test {
   Reply Call(const Peer& peer, uint32_t code, const Bytes& in) {
     Reply reply;
     reply.out.assign(OutSize(code), 0xEE);
-    reply.outcome = driver_.Handle(peer, code, in.data(), static_cast<uint32_t>(in.size()),
+    reply.outcome = driver_.Serve(peer, code, in.data(), static_cast<uint32_t>(in.size()),
                                    static_cast<uint32_t>(reply.out.size()), reply.out.data());
     return reply;
   }

@@ -65,7 +65,7 @@ TEST_F(SimFuzzTest, RandomRequestsKeepTheTableConsistent) {
     Poke(in.data(), in_size);
     if (code == kCodeOpen && in_size == 13 && Pick(4) != 0) wire::Store32(in.data() + 9, peer.pid);
     if (code == kCodeProcessDetach && in_size == 8 && Pick(2)) wire::Store32(in.data() + 4, peer.pid);
-    Outcome outcome = driver_.Handle(peer, code, in.data(), in_size, out_size, out.data());
+    Outcome outcome = driver_.Serve(peer, code, in.data(), in_size, out_size, out.data());
     if (outcome.grant) {
       const uint32_t token = outcome.grant->token;
       Bytes stray(8);

@@ -38,7 +38,7 @@ class WatchedDriverTest : public ::testing::Test {
 
   Bytes Call(uint32_t code, const Bytes& in, uint32_t out_size, const Peer& peer = kUser) {
     Bytes out(out_size, 0xEE);
-    Outcome outcome = driver_.Handle(peer, code, in.data(), static_cast<uint32_t>(in.size()), out_size, out.data());
+    Outcome outcome = driver_.Serve(peer, code, in.data(), static_cast<uint32_t>(in.size()), out_size, out.data());
     if (outcome.grant) driver_.FinishGrant(peer, outcome.grant->token, 0x40000000, out.data());
     return out;
   }

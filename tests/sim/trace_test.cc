@@ -68,7 +68,7 @@ TEST_F(SimTraceTest, LevelOneRecordsOneLinePerRequestSayingWhatWasAskedAndAnswer
   Open(kBob, "nope");
   Call(kAlice, kCodeCheckVersion, Word(7));
   Bytes out(4);
-  driver_.Handle(kAlice, 0x85702099, out.data(), 4, 4, out.data());
+  driver_.Serve(kAlice, 0x85702099, out.data(), 4, 4, out.data());
   char handle[16];
   std::snprintf(handle, sizeof handle, "0x%08x", opened.handle);
   const std::string expected_lines[] = {

@@ -197,7 +197,7 @@ TEST_F(DeviceDirectoryTest, EveryUserOfTheTrustCheckGivesTheSameVerdict) {
     if (fd >= 0) close(fd);
 
     DWORD error = ERROR_SUCCESS;
-    const int client_fd = posix::OpenTrustedDirectory(AT_FDCWD, path.c_str(), &error);
+    const int client_fd = platform::OpenTrustedDirectory(AT_FDCWD, path.c_str(), &error);
     EXPECT_EQ(client_fd >= 0, c.verdict == Verdict::kTrusted);
     if (client_fd >= 0) close(client_fd);
     EXPECT_EQ(error, c.client_error) << "the client's error";

@@ -1,0 +1,54 @@
+// Latch: setting the flag, and the waits on it (a spin first where asked).
+#include "latch.h"
+
+#include <chrono>
+
+namespace kavri::platform {
+namespace {
+
+// How long a spinning wait polls the flag before it sleeps: about one
+// wake-up of a sleeping thread on a virtualised machine, so that a flag set
+// by a thread that was just woken is seen without a second wake-up.
+constexpr auto kSpinLimit = std::chrono::microseconds(50);
+
+void CpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#endif
+}
+
+bool SpinUntilSet(const std::atomic<uint32_t>& flag) {
+  const auto deadline = std::chrono::steady_clock::now() + kSpinLimit;
+  for (;;) {
+    for (int i = 0; i < 64; ++i) {
+      if (Latch::IsSet(flag)) return true;
+      CpuRelax();
+    }
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+  }
+}
+
+}  // namespace
+
+void Latch::Set(std::atomic<uint32_t>& flag) {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    flag.store(1, std::memory_order_release);
+  }
+  cv_.notify_all();
+}
+
+bool Latch::Wait(std::atomic<uint32_t>& flag, DWORD milliseconds, bool spin_first) {
+  if (IsSet(flag)) return true;
+  if (milliseconds == 0) return false;
+  if (spin_first && SpinUntilSet(flag)) return true;
+  std::unique_lock<std::mutex> lock(mu_);
+  auto is_set = [&flag] { return IsSet(flag); };
+  if (milliseconds == INFINITE) {
+    cv_.wait(lock, is_set);
+    return true;
+  }
+  return cv_.wait_for(lock, std::chrono::milliseconds(milliseconds), is_set);
+}
+
+}  // namespace kavri::platform

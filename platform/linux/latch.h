@@ -1,0 +1,35 @@
+// A latch: a flag that is set once and then stays set, and the waits on it.
+#ifndef KAVRIMOD_PLATFORM_LINUX_LATCH_H_
+#define KAVRIMOD_PLATFORM_LINUX_LATCH_H_
+
+#include <stdint.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+
+#include "seam/win32.h"
+
+namespace kavri::platform {
+
+// The waits on a flag word (0: not set, 1: set). The word lives where its
+// owner chooses (an event keeps it in its handle slot, so that it can be read
+// without the event); every store to it is a release.
+class Latch {
+ public:
+  void Set(std::atomic<uint32_t>& flag);
+  static bool IsSet(const std::atomic<uint32_t>& flag) { return flag.load(std::memory_order_acquire) != 0; }
+  // Waits until the flag is set or `milliseconds` have passed (INFINITE: no
+  // limit). Returns whether it is set. With `spin_first`, a wait with a
+  // time-out other than 0 first polls the flag for a few microseconds (about
+  // one wake-up of a sleeping thread) before it sleeps.
+  bool Wait(std::atomic<uint32_t>& flag, DWORD milliseconds, bool spin_first = false);
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+};
+
+}  // namespace kavri::platform
+
+#endif  // KAVRIMOD_PLATFORM_LINUX_LATCH_H_
