@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The figures of a client of libkavrimod.so and a simulator, each beside a
 // reference measured here, in the same run. Run it under a simulator whose
 // window limit is at least 64 MiB:

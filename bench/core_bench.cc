@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The cost of the library core itself: packing a request and unpacking its
 // reply against a seam that answers at once, the snapshot readers, and the
 // status texts.

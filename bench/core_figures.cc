@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The core's own figures, against a seam that answers at once: its cost per
 // request over a bare call of that seam, and the snapshot readers.
 #include <stdint.h>

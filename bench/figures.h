@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What the figure programs of bench/run.sh share: a clock, percentiles, and
 // the rows they print. A row is one line of tab-separated fields, which
 // run.sh lays out as the table:

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A device snapshot with a full table: eight devices, each named, with four
 // ports, open. What the snapshot reader figures read.
 #ifndef KAVRIMOD_BENCH_FULL_SNAPSHOT_H_

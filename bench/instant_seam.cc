@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A Win32 seam that answers every driver request at once with status 0 and
 // a zero reply, so that benchmarks of the core measure the core alone.
 #include <string.h>

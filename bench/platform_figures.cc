@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // One polling pass of a memory wait, as the core runs it on the platform
 // layer (a 32-bit card read, then a zero-time test of the stop event),
 // against a bare atomic flag test (the same read, then an acquire load).

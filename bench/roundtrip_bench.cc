@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Requests through libkavrimod.so to a running driver simulator, from one
 // and from many threads, and the copies and waits on a real memory window.
 //

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Builds the bench preset and prints every figure beside a reference
 # measured in the same run, with the ratio (figure / reference): the core
 # alone, one polling pass on the platform layer, then a client of the

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # The library's export list, read from its one home: the KAVRI_CALL
 # declarations of include/kavrimod.h. From it come the linker version script
 # for ELF builds and the module-definition file for the Windows DLL, both

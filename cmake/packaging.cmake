@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Debian packages (cpack -G DEB in a build tree configured with
 # CMAKE_INSTALL_PREFIX=/usr), one per install component:
 #   libkavrimod1     the shared library (component runtime)

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Removes every file that `cmake --install` of this build tree installed, as
 # listed in its install_manifest.txt. Usage: cmake -DMANIFEST=... -P uninstall.cmake
 if(NOT EXISTS "${MANIFEST}")

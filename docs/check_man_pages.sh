@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Checks that every export of libkavrimod.so has a man3 page of its name,
 # that the page leads (through Doxygen's ".so" link) to a page holding the
 # function's documentation, and that no page bears the name of a function

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Finishes the man3 pages that Doxygen wrote into DIR.
 # Usage: cmake -DDIR=man/man3 -P man_pages.cmake
 #

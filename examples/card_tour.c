@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* card_tour: a client of the C interface, kavrimod.h.
  *
  * Lists the driver's devices, registers and opens a card, copies a block of

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // card_tour: a client of the C++ front end (kavrimod.hpp). Lists the
 // driver's devices, registers and opens a card, copies a block of card
 // memory in and out, waits for a status word that another thread sets, and

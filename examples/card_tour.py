@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """card_tour: a client of the kavrimod Python package.
 
 Lists the driver's devices, registers and opens a card, copies a block of

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """command_card: a card that answers commands, modelled in Python, and a
 client that uses it.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* hello_card: the smallest complete client of libkavrimod.
  *
  * Registers a card, opens it, writes a greeting into its memory window and

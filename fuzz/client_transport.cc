@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The platform layer's side of transport/protocol.h: one DeviceIoControl
 // through a real socket transport (OpenSocketEndpoint, as the library opens
 // it) against a server that answers with whatever messages the fuzzer makes,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What the fuzz targets share: a reader that takes the fields of a script
 // from the fuzzer's bytes, and checks that end the run with a message when a
 // promise is broken (libFuzzer then keeps the input as a crash).

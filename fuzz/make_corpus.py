@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """Writes the hand-made seeds of fuzz/corpus/: small valid scripts, messages
 and snapshots for each target, in the input formats that the targets'
 header comments describe. Run it again after changing a format; seeds that

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The runner that every fuzz target is also linked with, so that the targets
 // build and run in every build (CTest, any compiler, any sanitizer) and not
 // only under libFuzzer.

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Builds the libFuzzer binaries (the fuzz preset: clang, address and
 # undefined sanitizers) and runs each fuzz target for SECONDS (default 60),
 # one after the other, from its seed corpus.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // One simulator connection (Connection::Run, as the socket server runs it
 // for each client) reading whatever messages the fuzzer sends: well-formed
 // requests and kMapped answers, sizes that do not add up, too long or empty

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The message codec (transport/messages.h) on any bytes, in a buffer of
 // exactly their size: it reads nothing outside them, and it takes a message
 // for one of the five kinds exactly when transport/protocol.h says it is

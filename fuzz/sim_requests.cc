@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The driver model under any script of requests from three processes over
 // any of their connections, in the order the socket server hands them on: a
 // connection sends its next request only after the last one's reply, an

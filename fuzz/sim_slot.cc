@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // One simulator connection over a request slot (SlotChannel::TakeOffer and
 // the Session on its channel, as the socket server runs them) while the
 // fuzzer's script writes whatever it likes into the slot: lengths beyond any

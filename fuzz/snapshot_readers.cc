@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A device snapshot of any 1874 bytes, as `kavri list --from FILE` may
 // read one: counts above 8, ports in use above 32, names and ids without a
 // zero byte, any open flag.

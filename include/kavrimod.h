@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /**
  * \file kavrimod.h
  * \brief The Kavrimod client library: the 34 functions through which a client

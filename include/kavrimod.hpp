@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // kavrimod.hpp: a C++17 front end to the Kavrimod client library.
 //
 // Header-only, over the C exports of kavrimod.h; link the program against

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # The project's main job on a fresh machine: installs the missing Debian
 # packages that building needs, builds the library, the simulator and the tool
 # (the release preset, as `cmake --install build/release` installs them), and

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Installs the Debian packages Kavrimod needs, when any of them is missing.
 # Safe to run again.
 #

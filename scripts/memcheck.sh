@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Runs the integration client's scenarios and `kavri --simulate demo` under
 # valgrind's memcheck, the simulator and the clients alike: every leak,
 # invalid access or use of uninitialised memory fails the run, and the

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Builds the Debian packages libkavrimod1, libkavrimod-dev and kavrimod-tools
 # into build/package/debs, then checks them (tests/install/package_test.sh):
 # installed into a scratch root, they serve a client built against them.

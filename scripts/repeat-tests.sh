@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Runs the whole test suite of one preset N times in a row at full
 # parallelism and stops at the first run that fails, naming it and its failed
 # tests: a test that fails only now and then shows here.

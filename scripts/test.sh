@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Builds everything and runs every test: the debug build with warnings as
 # errors, the same tests under AddressSanitizer + UndefinedBehaviorSanitizer
 # and under ThreadSanitizer, and a 32-bit x86 build (the native target's word

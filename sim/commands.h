@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The two commands of kavrimod-sim.
 #ifndef KAVRIMOD_SIM_COMMANDS_H_
 #define KAVRIMOD_SIM_COMMANDS_H_

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // kavrimod-sim ctl: one request to a running simulator's control endpoint.
 #include <cstdio>
 #include <filesystem>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // kavrimod-sim: a user-mode simulator of the Kavrimod driver and its cards.
 //
 //   kavrimod-sim serve [--device-dir DIR] [options]

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Signals taken as events: blocked in every thread and read from a
 // signalfd, so no handler runs and no thread is interrupted.
 #ifndef KAVRIMOD_SIM_SIGNALS_H_

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // One running simulator: the driver model with its watchers (the recorder
 // and the request log) and its test bench (with the device fixture loaded
 // into it), the transport that serves clients, and the control endpoint

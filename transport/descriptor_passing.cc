@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "transport/descriptor_passing.h"
 
 #include <errno.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Sending and receiving one SOCK_SEQPACKET message with file descriptors
 // (SCM_RIGHTS) beside it: the one place that builds and reads the control
 // data, for both ends of the protocol and their tests.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The device directory: where the two ends of transport/protocol.h meet. The
 // simulator serves its endpoints there and a client connects to them there
 // (\\.\NAME is the socket DIR/NAME); the platform layer keeps its named

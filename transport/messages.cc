@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "transport/messages.h"
 
 #include "transport/wire_format.h"

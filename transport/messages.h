@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The codec of the seven messages of transport/protocol.h: each is built and
 // read here alone, by field offset, for the client, the simulator, their
 // tests and the fuzz targets.

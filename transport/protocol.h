@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The protocol between the platform layer (in a client process) and the
 // driver simulator: how one DeviceIoControl travels, and how a device's
 // memory window is handed to a process.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "transport/request_slot.h"
 
 #include <linux/futex.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Little-endian fields at any byte offset, the bounded text copy and the
 // device name field: the building blocks of every request and reply.
 //

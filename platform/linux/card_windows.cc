@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "card_windows.h"
 
 #include <sys/mman.h>

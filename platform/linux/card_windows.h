@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Device memory windows that the driver grants the process (kGrant in
 // transport/protocol.h): each is mapped once, shared and read-write, at an
 // address below 4 GiB, so that its 32-bit base address is a valid pointer

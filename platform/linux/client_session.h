@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The client's side of the protocol session for one request, over any
 // channel: the request goes out, each grant is mapped and answered by
 // kMapped, each revoke unmaps its window, and the reply ends the request

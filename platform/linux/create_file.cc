@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // CreateFileA: opens a driver endpoint of the device directory.
 //
 // Only device names are opened: "\\.\NAME", NAME a plain file name (see

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The device directory as the platform layer sees it: the one place where a
 // client finds the driver's endpoints (\\.\NAME is the socket DIR/NAME) and
 // where named sections live (DIR/sections). Where it is and whether it may

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // DeviceIoControl: one synchronous request on a driver handle's link of the
 // calling thread (driver_file.h).
 #include "driver_file.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Runs the library's DllMain as the system loads and unloads the shared
 // library: DLL_PROCESS_ATTACH from an ELF constructor, DLL_PROCESS_DETACH
 // from the matching destructor (at dlclose or at process exit). Every

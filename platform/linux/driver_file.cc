@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The driver handle (DriverFile), and each thread's links to the drivers it
 // sends to.
 //

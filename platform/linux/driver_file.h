@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The driver handle: what CreateFileA("\\.\NAME") opens and DeviceIoControl
 // sends on.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "driver_transport.h"
 
 #include "slot_transport.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // How one DeviceIoControl reaches the driver, behind two small interfaces so
 // that another transport can replace the socket one without touching the
 // handle, per-thread and DeviceIoControl code above it, and the one point

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // CreateEventA, SetEvent, CreateThread and WaitForSingleObject.
 #include "events_threads.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Events and threads: the two kinds of object WaitForSingleObject waits on.
 //
 // Events are manual-reset: once set, an event stays set (the seam has no

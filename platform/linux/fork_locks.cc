@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "fork_locks.h"
 
 #include <pthread.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The platform layer's locks around fork().
 //
 // A child forked while another thread held one of these locks would inherit

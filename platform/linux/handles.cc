@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The handle table and CloseHandle.
 //
 // Slots live in chunks that are allocated on demand and never freed, so a

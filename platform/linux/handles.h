@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The handle table: every HANDLE the platform layer gives out names one typed
 // object (a driver connection, a section, an event or a thread).
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // GetLastError: one error value per thread, set by each platform function
 // that fails (and by the few that report a detail on success).
 #include <errno.h>

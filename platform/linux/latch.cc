@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Latch: setting the flag, and the waits on it (a spin first where asked).
 #include "latch.h"
 

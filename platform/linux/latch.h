@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A latch: a flag that is set once and then stays set, and the waits on it.
 #ifndef KAVRIMOD_PLATFORM_LINUX_LATCH_H_
 #define KAVRIMOD_PLATFORM_LINUX_LATCH_H_

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // GetVersion and GetCurrentProcessId.
 #include <unistd.h>
 

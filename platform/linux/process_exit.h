@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Telling process exit from an unload while the process goes on.
 //
 // Both run the library's ELF destructor, and so the detach sequence; only an

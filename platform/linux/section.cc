@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Named sections: CreateFileMappingA (paging-file backed, by name),
 // MapViewOfFile and UnmapViewOfFile.
 //

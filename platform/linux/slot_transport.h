@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The request slot transport (transport/request_slot.h): each fresh
 // connection offers the driver a slot of its own, and when the driver takes
 // it, requests and replies travel there while grants, revokes and the rest

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The driver transport over AF_UNIX SOCK_SEQPACKET sockets, speaking
 // transport/protocol.h. Each transport is one connection; grants and revokes
 // that arrive during a request are handled by card_windows.h.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The pool of parked threads behind CreateThread.
 //
 // A parked thread sleeps on its own word (a futex, through std::atomic's

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The threads that run CreateThread's routines: a few parked threads take
 // the next routine at once, so that a thread's start costs one wake-up, not
 // a thread creation.

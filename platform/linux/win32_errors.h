@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Win32 error codes and values that the Linux platform layer reports beyond
 // those the seam header names, and the one mapping from errno to them.
 #ifndef KAVRIMOD_PLATFORM_LINUX_WIN32_ERRORS_H_

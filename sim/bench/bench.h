@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The test bench around the driver model: planted failures and delays per
 // request, timed card changes, card rules that answer like hardware, and
 // card models (programs on the control channel) that see a device's port

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The simulator's own access to a device's card memory: the shared window
 // that the device's opener maps, read and written from outside the client,
 // as the card itself would.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "bench/fixture.h"
 
 #define TOML_HEADER_ONLY 1

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Device fixtures: a device table to start with, read from a TOML file
 // (the format is documented in man kavrimod-sim and sim/README.md).
 #ifndef KAVRIMOD_SIM_BENCH_FIXTURE_H_

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "bench/hex.h"
 
 namespace kavri::sim {

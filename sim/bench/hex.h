@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Bytes as the control channel and the fixtures write them: pairs of hex
 // digits, lower case out, either case in.
 #ifndef KAVRIMOD_SIM_BENCH_HEX_H_

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "bench/request_names.h"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The driver's requests as the control channel and the fixtures name them:
 // by the driver's own request names (Driver::RequestName), or by code.
 #ifndef KAVRIMOD_SIM_BENCH_REQUEST_NAMES_H_

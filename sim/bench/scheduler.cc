@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "bench/scheduler.h"
 
 namespace kavri::sim {

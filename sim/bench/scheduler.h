@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Work to be done at a later time, on one thread of its own: the test
 // bench's timed card changes and the delayed answers of card rules.
 #ifndef KAVRIMOD_SIM_BENCH_SCHEDULER_H_

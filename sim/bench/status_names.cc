@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "bench/status_names.h"
 
 #include <cstdlib>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Reply statuses and Win32 errors by name, as the control channel takes
 // them: "ILLEGAL_CALL" or 6, "ERROR_INVALID_PARAMETER" or 87.
 #ifndef KAVRIMOD_SIM_BENCH_STATUS_NAMES_H_

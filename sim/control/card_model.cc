@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "control/card_model.h"
 
 #include <cstdio>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A card model in C++: a program's stand-in for a card's firmware. It
 // connects to a running simulator's control endpoint, takes the events it
 // asks for of one device (port writes, port reads, which it answers, and

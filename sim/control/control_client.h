@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A client of the simulator's control endpoint: one connection, JSON lines
 // each way. Used by `kavrimod-sim ctl`, by kavri and by the C++ CardModel.
 #ifndef KAVRIMOD_SIM_CONTROL_CONTROL_CLIENT_H_

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "control/control_requests.h"
 
 #include <set>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The requests of the control channel: one JSON object in, one out.
 #ifndef KAVRIMOD_SIM_CONTROL_CONTROL_REQUESTS_H_
 #define KAVRIMOD_SIM_CONTROL_CONTROL_REQUESTS_H_

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The control endpoint: a stream socket in the device directory
 // (device_directory::kControlEndpointName) through which tests, kavri and
 // card models reach a running simulator. One JSON object per line each way;

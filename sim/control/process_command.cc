@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "control/process_command.h"
 
 #include <fstream>

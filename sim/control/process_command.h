@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The command line of a local process, as the simulator's state and kavri's
 // messages show who holds a device.
 #ifndef KAVRIMOD_SIM_CONTROL_PROCESS_COMMAND_H_

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The driver's table of at most 8 devices: their registration, their
 // resources, and which process has each one open.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The driver model: the 15 requests of the driver's control protocol against
 // one device table, one set of windows and ports, and one trace.
 //

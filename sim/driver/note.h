@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The trace line of one request, built while the request is handled; only
 // when tracing is on does it format anything.
 #ifndef KAVRIMOD_SIM_DRIVER_NOTE_H_

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The operator's view of the driver's devices: what a hardware debugger
 // shows and changes, past the openings and the handles.
 #include <algorithm>

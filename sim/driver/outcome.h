@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What the driver model needs to know about a caller, and what it hands back
 // to the transport for one request.
 #ifndef KAVRIMOD_SIM_DRIVER_OUTCOME_H_

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "driver/ports.h"
 
 namespace kavri::sim {

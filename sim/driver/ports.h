@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The I/O ports of one device.
 //
 // Every registered port number holds one byte, its latch, 0 at registration.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What a test bench adds around every request the driver model handles:
 // planted failures and delays before it, card models after it.
 #ifndef KAVRIMOD_SIM_DRIVER_REQUEST_HOOKS_H_

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What the driver model tells an observer about each request it has
 // answered: the recorder and the request log are such observers.
 #ifndef KAVRIMOD_SIM_DRIVER_REQUEST_WATCHER_H_

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "driver/time_stamp.h"
 
 #include <time.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The one form of a moment in the simulator's trace, request log and
 // records: UTC, ISO 8601 with microseconds, "2025-03-14T09:26:53.589793Z".
 #ifndef KAVRIMOD_SIM_DRIVER_TIME_STAMP_H_

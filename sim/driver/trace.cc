@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "driver/trace.h"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The driver's trace: a level and a bounded buffer of text lines.
 //
 // Levels: 0 (or below) records nothing; 1 records one line per request, what

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // An owned file descriptor, closed when its owner goes.
 #ifndef KAVRIMOD_SIM_DRIVER_UNIQUE_FD_H_
 #define KAVRIMOD_SIM_DRIVER_UNIQUE_FD_H_

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Telling the driver's watchers of each answered request, and the table as
 // a record's header keeps it.
 #include <unistd.h>

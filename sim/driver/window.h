@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A device's memory window: a shared-memory object that every process which
 // opens the device maps, so what one opener wrote is there for the next.
 #ifndef KAVRIMOD_SIM_DRIVER_WINDOW_H_

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The watchers a serving simulator's driver is made with: the recorder and
 // the request log. serve and run make one each, and hand its recorder to
 // whatever starts and stops records while they serve.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "record/record_format.h"
 
 #include <cstdio>

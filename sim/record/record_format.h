@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The request record: one JSON object per line. The first line is the
 // header: the simulator, when the record began, the options that shape the
 // replies, and the device table at that moment. Every later line is one

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The request recorder: while on, writes every request the driver answers
 // to a record file, one JSON line each (record/record_format.h).
 //

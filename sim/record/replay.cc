@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "record/replay.h"
 
 #include <unistd.h>

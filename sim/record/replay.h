@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Replay of a request record (record/record_format.h) against a fresh
 // driver model: the header's device table is registered again (ports, port
 // values, control values, and the openings, for their processes), then each

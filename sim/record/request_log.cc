@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "record/request_log.h"
 
 #include <cstdio>

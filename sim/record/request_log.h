@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The request log: the requests the driver refused or could not take, each
 // on a line with its reason, for the person running the simulator (its
 // standard error). Verbosity 0 logs nothing; 1 (-v) every refused request

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What carries one client link's messages, whatever it is made of: the
 // session (server/session.h) speaks the protocol over it and knows nothing
 // of sockets.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "server/device_dir.h"
 
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The device directory: where the simulator's endpoints live. Where it is
 // and whether it may be trusted is decided in transport/device_directory.h.
 #ifndef KAVRIMOD_SIM_SERVER_DEVICE_DIR_H_

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // How many connections the server takes on, sized from the descriptors the
 // system lets it have.
 #ifndef KAVRIMOD_SIM_SERVER_LIMITS_H_

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "server/peer_process.h"
 
 #include <poll.h>

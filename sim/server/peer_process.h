@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Knowing a client process by the process itself: a pidfd of it, which
 // polls readable once the process has exited (killed, crashed or done),
 // whoever else still holds copies of its connections.

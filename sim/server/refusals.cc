@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "server/refusals.h"
 
 #include <sys/socket.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Connections the server cannot take on, answered by the acceptor without
 // ever waiting on one of them: each gets a reply to its first request that
 // says so (Driver::Decline), then the connection ends.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The transport that carries the driver's requests between client processes
 // and the driver model. One implementation serves Unix sockets in the device
 // directory (MakeSocketServer); a faster one can take its place behind the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The protocol session of one client link, over any channel: requests in,
 // grants (each answered by kMapped), revokes and replies out, in the order
 // of transport/protocol.h; a late kMapped for a grant that timed out is

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "server/sized_thread.h"
 
 #include <limits.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A joinable thread with a stack of a chosen size. std::thread always takes
 // the default stack (8 MiB on Linux), and a server with a thread per
 // connection runs out of address space in a 32-bit process long before it

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "server/slot_channel.h"
 
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The channel of a connection whose client's request slot the server took
 // (transport/request_slot.h): requests come from the slot and replies go
 // there; grants and revokes go on the socket, and once one has, the rest of

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "server/socket_channel.h"
 
 #include <poll.h>

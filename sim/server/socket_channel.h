@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The channel of one SOCK_SEQPACKET connection. No send waits without
 // bound: a message waits for room in the client's socket only until its
 // deadline.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "server/socket_io.h"
 
 #include <sys/socket.h>

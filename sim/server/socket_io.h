@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Receiving one client message from a SOCK_SEQPACKET connection.
 #ifndef KAVRIMOD_SIM_SERVER_SOCKET_IO_H_
 #define KAVRIMOD_SIM_SERVER_SOCKET_IO_H_

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The library's attach to and detach from the driver, run by the platform
 // through DllMain when it loads and unloads the library.
 #include <stdint.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The process-wide connection to the driver and the one request routine.
 //
 // The connection status is 1 ("Internal error") from load until the attach

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Status codes inside the library, and the mapping of platform errors to them.
 #ifndef KAVRIMOD_SRC_CONNECTION_STATUS_H_
 #define KAVRIMOD_SRC_CONNECTION_STATUS_H_

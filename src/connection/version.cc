@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The version handshake.
 #include <stdint.h>
 

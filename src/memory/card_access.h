@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Access to card memory: the volatile primitives and the copies and the
 // comparison built on them.
 //

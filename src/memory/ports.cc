@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Port reads and writes, each one request to the driver.
 #include <stdint.h>
 #include <string.h>

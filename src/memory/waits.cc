@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The waits on card memory: a busy poll of the window in the calling thread,
 // with the time-out kept by a watchdog thread that sets a stop event.
 #include <stdint.h>

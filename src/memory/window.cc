@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The card memory window of an open device, and the copies through it.
 #include "memory/window.h"
 

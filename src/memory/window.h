@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The memory window of an open device, as the driver reports it: the two
 // queries behind KavriGetPhysMem and KavriGetMemSize, for the library's own
 // use (the waits) without passing through the exports again.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Opening, closing and controlling devices. The device handle is
 // the driver's; the library passes it on unchanged and keeps no copy.
 #include <stdint.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The device record and the device snapshot as byte layouts.
 //
 // The offsets are those of the public header; this header gives them typed

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Device registration: register, discard and rename a device.
 // Each is one request; the library refuses only a port list of more than 32.
 #include <stdint.h>

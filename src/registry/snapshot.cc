@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The device snapshot: one request that copies the driver's device
 // table into the caller's buffer, and the thirteen readers of that buffer.
 //

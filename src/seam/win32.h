@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The Win32 seam: the only platform functions the library core calls.
 //
 // On Windows this header includes the system's own declarations. On other

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The driver's trace: level, flush and data.
 #include <stdint.h>
 #include <string.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* The public header from C: every export called once through it, against the
  * fake seam before attach (so every driver-bound export answers 1). Built with
  * -std=c11 -pedantic; the test is that it compiles, links and runs. */

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // CLI tests: the built kavri, run as a person or a script runs it, against a
 // private kavrimod-sim that each test starts in a directory of its own (or
 // against no driver, or a stand-in driver that answers with a chosen

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // kavri's output formats: the hex dump, sizes and ports, the device table in
 // text and JSON, and the status line.
 #include "format.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Reading numbers from the command line: every form kavri accepts, and every
 // near miss it must refuse rather than read as something else.
 #include "numbers.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Where `kavri --simulate` finds kavrimod-sim: beside kavri first, then on PATH.
 #include "simulate.h"
 

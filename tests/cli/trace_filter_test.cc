@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // kavri trace dump --pid: which trace lines are a process's, whatever the
 // pieces the trace arrives in.
 #include "trace_filter.h"

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # The core archive may reach the platform only through the 13 functions of the
 # Win32 seam. Fails when `nm -u` lists any other undefined symbol that is not
 # part of the C runtime's string and memory functions or of a sanitizer's

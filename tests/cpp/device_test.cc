@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The C++ front end against the driver simulator: each case runs in a
 // private simulator of its own (`kavrimod-sim run --`), so it starts with an
 // empty device table.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The C++ front end without a driver: the status codes as an error category,
 // their names, the exception, and what the front end refuses itself before
 // any call reaches the library. Linked against the core and the fake seam,

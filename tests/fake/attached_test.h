@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Test fixtures that put the library core into a known connection state
 // through the fake seam.
 #ifndef KAVRIMOD_TESTS_FAKE_ATTACHED_TEST_H_

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Call lines recorded by the fake, one per seam call:
 //   GetVersion
 //   CreateFileA <name> <access hex> <share> <sa> <disposition> <flags hex> <template>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A scripted fake of the Win32 seam for unit tests of the library core.
 //
 // It records every seam call in order (as a readable line) and every

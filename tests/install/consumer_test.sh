@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Installs the build into a scratch prefix and builds the C and C++ example
 # clients against the installed files twice, through pkg-config and through
 # CMake's find_package, then runs them under a private simulator; runs the

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Unpacks the three Debian packages into a scratch root and checks them: what
 # each holds, that the binaries are stripped and carry no RUNPATH, that the
 # packages depend on one another as they should, and that a client built

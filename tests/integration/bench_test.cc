@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The simulator as a test bench, across real processes: a private
 // kavrimod-sim serves each test with a device fixture, the test reaches it
 // through the public API and through the control endpoint, as kavrimod-sim

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A client program of libkavrimod.so for the integration tests: each
 // scenario drives the public API against a running simulator, checks what
 // it gets, and exits 0 when every check held. Failed checks are printed, one

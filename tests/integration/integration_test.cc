@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Integration tests across real processes: the driver simulator, and client
 // programs that load libkavrimod.so and use only its public API. Each test
 // starts its own simulator in its own directory, so tests run in parallel.

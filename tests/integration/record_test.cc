@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Request records end to end: a private simulator records a short run of
 // kavri commands, the record is read line by line against the documented
 // request layouts, and replayed; a planted change is reported by replay; the

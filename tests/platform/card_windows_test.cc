@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Mapping a device memory window below 4 GiB, both ways.
 #include "card_windows.h"
 

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # libkavrimod.so must export exactly the 34 functions that kavrimod.h declares
 # (nothing of the seam, the platform layer or the C++ runtime), each under the
 # version node KAVRIMOD_1, and carry the SONAME given; the Windows build's

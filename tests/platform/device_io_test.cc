@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // DeviceIoControl against a fake driver speaking transport/protocol.h: the
 // request and reply as laid out there, memory grants and revokes, malformed
 // replies, a driver that goes away, and threads sending at once.

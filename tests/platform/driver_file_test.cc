@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // CreateFileA on device names: where the endpoint is looked for, which
 // names and directories are refused, and whose process may answer.
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Which failures cost one call and which mean the driver is gone. A
 // connection that ends, is refused or cannot be made fails at most the call
 // that meets it; every other thread, and the next call, go on. Only the loss

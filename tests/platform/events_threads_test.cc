@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Events, threads, WaitForSingleObject, the handle table and the per-thread
 // last error.
 #include <errno.h>

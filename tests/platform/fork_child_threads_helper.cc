@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A program that forks while the platform layer has a parked thread, and
 // checks in each child that CreateThread still runs a routine there (the
 // parked thread is the parent's, not the child's).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Loading the library when the device directory's filesystem is full: the
 // shared section cannot get its storage, so the section cannot be created;
 // the load goes on with the connection status for a failed section (11), no

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The shared library's load and unload glue: loading runs the attach
 // sequence, unloading (or process exit) the detach sequence, once each, in
 // the process that loaded it. Each case loads libkavrimod.so in a helper

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The library in real client processes under a simulator, for what only a
 // whole process shows: its exit while other threads still use card memory,
 // its unload, and children forked while its threads are busy. Each case

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The other process of the platform tests that need one. Each subcommand is
 // one scenario, run in a process started afresh by the test (never a fork of
 // the test process, which may have threads). It reports through its exit

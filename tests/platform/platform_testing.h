@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Helpers for the platform layer's tests: a private device directory per
 // test, and a fake driver that speaks
 // transport/protocol.h on a listening socket of that directory.

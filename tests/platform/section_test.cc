@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Named sections: created or opened by name across processes, gone when the
 // last holder lets go (also when it dies), and never a path.
 #include <dirent.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A program that runs more routines at once than the pool keeps parked
 // threads, with the platform layer linked in (no load/unload glue), and
 // checks which of their threads have ended when their handles are signalled:

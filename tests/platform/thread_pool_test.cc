@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The parked threads behind CreateThread: a thread's handle keeps a
 // thread's meaning when its routine runs on a reused thread, waits in a row
 // reuse threads, and a forked child or an unloaded library is left with no

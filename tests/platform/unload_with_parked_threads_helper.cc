@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A program that loads libkavrimod.so, lets it park threads (the watchdogs
 // of memory waits), and unloads it: every thread the library made must be
 // gone by then, since its code is unmapped. Run it under a simulator:

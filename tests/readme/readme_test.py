@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """Runs the README's runnable blocks, in order, as a newcomer would.
 
 A block is runnable when the line before its opening fence is one of:

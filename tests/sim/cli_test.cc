@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // kavrimod-sim as a user runs it: serve in a directory, refuse a second
 // simulator there, stop on SIGTERM; run a command against a private one.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Request codes, fixed sizes and the check version request.
 #include <algorithm>
 #include <cstring>

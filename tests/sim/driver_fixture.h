@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A driver model and helpers that send it requests built from their
 // documented layouts.
 #ifndef KAVRIMOD_TESTS_SIM_DRIVER_FIXTURE_H_

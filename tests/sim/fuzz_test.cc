@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Random requests, sizes and grant answers from several processes: the
 // driver must neither crash nor break its table's invariants. Bounded and
 // deterministic (fixed seed).

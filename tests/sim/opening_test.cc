@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Open, close, ownership of handles, the memory window, process detach and
 // the end of a process.
 #include <set>

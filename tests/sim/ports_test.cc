@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The port model: a width-w access at port p covers ports p .. p+w-1, each
 // holding one byte; all of them must be registered for the device.
 #include "driver_fixture.h"

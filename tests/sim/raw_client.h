@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A client that speaks transport/protocol.h directly, for testing the
 // simulator's server without the library.
 #ifndef KAVRIMOD_TESTS_SIM_RAW_CLIENT_H_

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The driver's watchers: the request log's lines at each verbosity, and a
 // record begun while a device is open, with port values set, that replays
 // with no difference.

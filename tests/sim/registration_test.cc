@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Register, discard, rename and the snapshot that shows them.
 #include "driver_fixture.h"
 #include "kavrimod.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Requests of the driver's control protocol, built byte by byte from their
 // documented layouts, for the simulator's tests.
 #ifndef KAVRIMOD_TESTS_SIM_REQUEST_BUILDERS_H_

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The socket server: endpoints, the protocol with its grants and revokes,
 // peer identity, misbehaving clients and many clients at once.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What every snapshot reply must show, whatever requests came before.
 #ifndef KAVRIMOD_TESTS_SIM_SNAPSHOT_INVARIANTS_H_
 #define KAVRIMOD_TESTS_SIM_SNAPSHOT_INVARIANTS_H_

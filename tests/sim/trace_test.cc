@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The trace: level, lines per request, delivery oldest first, peek, flush
 // and the bound.
 #include <cstdio>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A client program of libkavrimod.so for the stress test. The test starts
 // several of these at once against one simulator; each role checks every
 // answer it gets and exits 0 when all held. Failed checks are printed, one

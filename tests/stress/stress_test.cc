@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The stress test: one simulator, several client processes of several
 // threads each working on the device table at once for a fixed number of
 // rounds, children forked among them and one client killed while it holds

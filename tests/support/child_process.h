@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A program that a test starts afresh, with pipes to its standard input and
 // from its standard output and error, a wait with a time-out, and a kill of
 // its whole process group when the time runs out or the object goes.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A program that a GoogleTest case starts against its own device directory
 // (a client of the library, usually) and talks to line by line: its stdin a
 // pipe from the test, its stdout and stderr one pipe to it. A program that

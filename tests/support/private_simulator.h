@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A private kavrimod-sim for a GoogleTest: `kavrimod-sim serve` in a fresh
 // directory of its own, optionally with a device fixture file and any other
 // options, programs run against it, its control channel (`kavrimod-sim

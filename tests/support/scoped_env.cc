@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "scoped_env.h"
 
 #include <stdlib.h>

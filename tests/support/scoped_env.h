@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Sets (or, with a null value, unsets) an environment variable of this
 // process for its lifetime, and puts back what was there. Only for a test
 // that has no other thread reading the environment meanwhile.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A driver simulator that a test (or a helper program) starts for itself:
 // `kavrimod-sim serve` in a device directory of its own.
 #ifndef KAVRIMOD_TESTS_SUPPORT_SIMULATOR_H_

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A fresh directory (mode 0700) under /tmp for one test, removed with all it
 // holds when it goes, even parts that the test made unreadable or
 // unwritable. A directory that cannot be made or removed fails the test.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The factor that stretches the tests' time limits on a slow machine
 // (sanitizers, a loaded host): KAVRI_TEST_TIME_SCALE. Time limits in tests
 // only stop a hung run; no test measures speed.

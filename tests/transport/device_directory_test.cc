@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The device directory's rule and its verdicts, and what each of the three
 // that use them makes of a verdict: the platform layer's Win32 error, the
 // simulator's refusal (or its making the directory), and `kavri doctor`'s

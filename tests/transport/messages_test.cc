@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The message codec: decoding the seven messages, refusing what is not one
 // of them, encoding them at their documented offsets, and random bytes that
 // must never be taken for a message wrongly.

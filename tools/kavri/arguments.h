@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The reading of a command's arguments. Every argument is text until the
 // command reads it, so that a refusal names the argument and the text given
 // (numbers.h) and comes out as a usage error.

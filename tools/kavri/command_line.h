@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // kavri's command line: the commands and the options of kavri itself
 // (--simulate, --json, --quiet, --version), the parsing, the usage of each
 // command, and the reporting of how a run failed. The commands themselves

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // kavri's commands, one file per group. Each command owns its options and its
 // run (command_line.h); a command that needs an open device opens it, acts and
 // closes it within the one run.

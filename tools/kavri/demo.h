@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // `kavri demo`: the typical client road, walked step by step on a
 // demonstration device that the demo registers and discards again.
 #ifndef KAVRIMOD_TOOLS_KAVRI_DEMO_H_

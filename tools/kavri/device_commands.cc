@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The device commands: list, register, discard, rename and control.
 #include <stdint.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // `kavri doctor`: finds out why kavri cannot reach a driver.
 #ifndef KAVRIMOD_TOOLS_KAVRI_DOCTOR_H_
 #define KAVRIMOD_TOOLS_KAVRI_DOCTOR_H_

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // How kavri fails: the exit statuses it ends with and the errors that carry
 // them to the command line, which reports them (output.h).
 #ifndef KAVRIMOD_TOOLS_KAVRI_ERRORS_H_

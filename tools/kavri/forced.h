@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // kavri's way past a device that another process holds open: with --force,
 // read, write, inport and outport go through the control channel of the
 // local simulator, as a hardware debugger would (the opening and its owner

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // kavri's output: the device table, hex dumps, numbers and status lines.
 // Nothing here talks to the library; snapshot.h turns a snapshot into the
 // rows formatted here.

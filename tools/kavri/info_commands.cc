@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The commands that tell about kavri, the library and the driver: version,
 // error, doctor and demo.
 #include <stdint.h>

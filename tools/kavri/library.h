@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // kavri's way of calling the library: a status other than 0 becomes a
 // ToolFailure that carries the status line and the library's status.
 #ifndef KAVRIMOD_TOOLS_KAVRI_LIBRARY_H_

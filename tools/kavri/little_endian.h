@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Values in card memory and at ports are little-endian, whatever the host.
 #ifndef KAVRIMOD_TOOLS_KAVRI_LITTLE_ENDIAN_H_
 #define KAVRIMOD_TOOLS_KAVRI_LITTLE_ENDIAN_H_

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // kavri: the command-line tool for the cards that the Kavrimod driver serves.
 #include <exception>
 #include <iostream>

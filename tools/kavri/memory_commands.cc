@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The card memory commands: read, write and wait.
 #include <stdint.h>
 

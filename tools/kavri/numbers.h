@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Numbers given on kavri's command line, read into the fields they are for.
 //
 // One rule for every number: "0x" or "0X" and hex digits means hex, otherwise

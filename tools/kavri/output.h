@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What kavri prints: a command's results as text or, under --json, as JSON
 // on standard output, and its failure as one line or, under --json, one JSON
 // object on standard error. Under --quiet a command that only acts prints

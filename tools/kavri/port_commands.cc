@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The I/O port commands: inport and outport.
 #include <stdint.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // `kavri --simulate`: a command run against a private driver simulator.
 //
 // The library connects to the driver when it is loaded, before kavri's main

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A device snapshot, read through the library's snapshot readers.
 #ifndef KAVRIMOD_TOOLS_KAVRI_SNAPSHOT_H_
 #define KAVRIMOD_TOOLS_KAVRI_SNAPSHOT_H_

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The trace commands: trace level, trace flush and trace dump.
 #include <signal.h>
 #include <stdint.h>

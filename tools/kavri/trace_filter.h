@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The lines of the driver's trace that one process's requests made.
 //
 // The simulator's trace lines read "[TIME ]pid N ...", and at level 2 each is

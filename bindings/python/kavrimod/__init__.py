@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """Python package of the Kavrimod client library (libkavrimod), via ctypes.
 
     import kavrimod

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """The library's exports as Python objects: Library, Device, DeviceInfo."""
 
 from __future__ import annotations

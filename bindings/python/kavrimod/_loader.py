@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """Finding and loading libkavrimod."""
 
 from __future__ import annotations

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """The library's status codes, their names and texts, and the exception."""
 
 from __future__ import annotations

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """Test benches for clients of Kavrimod: a private driver simulator, and card
 models that answer for a card through a simulator's control channel.
 

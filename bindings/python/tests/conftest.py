@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """Fixtures of the package's tests.
 
 Run under a private simulator, with the library to load named:

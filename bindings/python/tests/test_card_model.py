@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """A card modelled in Python (kavrimod.testing.CardModel) answering a client
 through the simulator: the example command card, and the order in which a
 model sees a client's memory writes and port writes."""

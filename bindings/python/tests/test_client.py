@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """The package against a running simulator: the road through the exports,
 refusals, the memory window, waits, the trace."""
 

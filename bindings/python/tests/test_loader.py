@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """Where the package looks for libkavrimod, in which order, and what it says
 when it finds none. Each case names the places itself (the environment, the
 package directory, the soname), so it does not depend on what the machine

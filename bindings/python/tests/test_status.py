@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """The Status enum and the package's constants against the C header and the
 library's own texts."""
 

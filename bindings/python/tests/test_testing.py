@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """kavrimod.testing.simulator(): a private simulator that clients run
 against, with its request log and records, torn down at the end."""
 

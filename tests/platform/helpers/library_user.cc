@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A client of libkavrimod.so for the platform tests, started as a fresh
 // program against a simulator: each scenario uses the library from several
 // threads the way a real client may, and exits 0 when it went as it should.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The attach and detach sequences that frame the library's life in a process.
 #include <string>
 #include <vector>

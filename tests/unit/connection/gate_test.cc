@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The connection gate: every driver-bound export returns a connection status
 // that is not 0 before it looks at any argument, sends nothing and leaves
 // every output untouched.

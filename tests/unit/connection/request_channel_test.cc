@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The one request routine: the reply status is the first word of the
 // output, whatever the driver reports; failures of the platform call are
 // mapped; concurrent requests each get their own reply.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Status texts and the mapping of platform errors to status codes.
 #include <string.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The version handshake: the library's version goes to the driver; the
 // client's is judged by the library alone, and only once the driver accepts.
 #include <string.h>

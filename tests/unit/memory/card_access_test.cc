@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The accesses that the copies and the wait comparison make on card memory,
 // counted through an access policy that logs each access and then performs
 // it with the library's own volatile primitive.

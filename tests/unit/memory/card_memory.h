@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Card memory for tests: pages mapped below 4 GiB, so that their address
 // fits the 32-bit base address that the driver reports for a window, as the
 // platform layer arranges for real windows.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Port reads and writes: the width check, the exact request bytes, and the
 // bytes that reach the caller.
 #include <stdint.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The waits on card memory, run against real card memory mapped below 4 GiB
 // and the fake seam's real events and threads.
 #include <gmock/gmock.h>

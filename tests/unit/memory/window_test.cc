@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The card memory window: the two window requests, and the copies through
 // the exports with real card memory.
 #include <stdint.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // KavriOpenDevice, KavriCloseDevice and KavriControlDevice: the
 // exact bytes of each request, the process id, and the handle that the
 // driver returns. Failed requests are in sender_outcome_test.cc, the gate in

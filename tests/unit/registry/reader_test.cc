@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The thirteen snapshot readers, as tables: every reader against
 // every device index case, the port reader against port index cases, every
 // reader with the buffer cut right behind its field, and the open flag.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // KavriRegisterDevice, KavriDiscardDevice and KavriRenameDevice:
 // the exact bytes of each request, the port list and its limit of 32, and
 // names cut to 8 characters. Failed requests are in sender_outcome_test.cc,

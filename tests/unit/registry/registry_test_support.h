@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Helpers for the registry tests: bytes placed flush against an inaccessible
 // page, a device snapshot built from the documented record layout (with the
 // offsets written out, not taken from the code under test), and

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The seven registry exports that send a request, against every kind of
 // failed request: the driver's status comes back unchanged, a failed platform
 // call comes back mapped, exactly one request is sent, and no

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // KavriMakeDeviceSnapshot: its request, the copy of the reply into
 // the caller's buffer, and a buffer that a new snapshot replaces. Failed
 // requests are in sender_outcome_test.cc, the gate in gate_test.cc.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The driver trace: one request per call, packed and unpacked exactly.
 #include <string.h>
 

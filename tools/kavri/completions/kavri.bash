@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Bash completion for kavri: its commands, each command's options and the
 # values that are few (widths) or files.
 
