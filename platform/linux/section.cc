@@ -267,7 +267,7 @@ int OpenOrCreate(int dir_fd, const std::string& file_name, uint64_t size, bool* 
     fd = openat(dir_fd, file_name.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
     if (fd < 0) break;
     struct stat st;
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != getuid()) {
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != device_directory::DeviceUser()) {
       *error = ERROR_ACCESS_DENIED;
       close(fd);
       return -1;
