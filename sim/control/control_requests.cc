@@ -10,6 +10,7 @@
 #include "bench/status_names.h"
 #include "control/process_command.h"
 #include "kavrimod.h"
+#include "transport/requests.h"
 
 namespace kavri::sim {
 
@@ -75,7 +76,7 @@ uint32_t Count(const json& request) {
 
 uint32_t Width(const json& request) {
   const uint32_t width = Number(request, "width", 1);
-  if (width != 1 && width != 2 && width != 4) throw Refusal("\"width\" must be 1, 2 or 4");
+  if (!protocol::ValidPortWidth(width)) throw Refusal("\"width\" must be 1, 2 or 4");
   return width;
 }
 
