@@ -5,7 +5,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <string.h>
-#include <sys/pidfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
@@ -17,6 +16,7 @@
 #include "client_session.h"
 #include "transport/descriptor_passing.h"
 #include "transport/device_directory.h"
+#include "transport/process_descriptor.h"
 #include "transport/protocol.h"
 #include "win32_errors.h"
 
@@ -67,19 +67,6 @@ Dialled Dial(const sockaddr_un& address) {
 // nobody listening, or something that is not a seqpacket socket.
 bool NoDriverThere(int failure) {
   return failure == ENOENT || failure == ECONNREFUSED || failure == EPROTOTYPE || failure == ENOTSOCK;
-}
-
-// A descriptor that polls readable once the process listening at the other
-// end of `fd` has exited, or -1 where the system gives none.
-int ListenerPidfd(int fd, pid_t pid) {
-#ifdef SO_PEERPIDFD
-  int pidfd = -1;
-  socklen_t length = sizeof pidfd;
-  if (getsockopt(fd, SOL_SOCKET, SO_PEERPIDFD, &pidfd, &length) == 0 && pidfd >= 0) return pidfd;
-#else
-  (void)fd;
-#endif
-  return pidfd_open(pid, 0);
 }
 
 }  // namespace
@@ -198,9 +185,7 @@ SocketEndpoint::PathCheck SocketEndpoint::CheckPath(DWORD* error) const {
 }
 
 bool SocketEndpoint::ListenerExited() const {
-  if (instance_.pidfd < 0) return false;
-  pollfd p{instance_.pidfd, POLLIN, 0};
-  return poll(&p, 1, 0) > 0 && (p.revents & POLLIN) != 0;
+  return instance_.pidfd >= 0 && process_descriptor::Exited(instance_.pidfd);
 }
 
 std::unique_ptr<DriverTransport> SocketEndpoint::Connect(DWORD* error, bool* gone) {
@@ -259,7 +244,7 @@ std::unique_ptr<DriverEndpoint> OpenSocketEndpoint(const std::string& path, uint
     return nullptr;
   }
   instance.pid = dialled.peer.pid;
-  instance.pidfd = ListenerPidfd(dialled.fd, dialled.peer.pid);
+  instance.pidfd = process_descriptor::OfPeer(dialled.fd, dialled.peer.pid);
   *first = make_link(dialled.fd, driver_id);
   return std::make_unique<SocketEndpoint>(address, instance, driver_id, make_link);
 }

@@ -20,13 +20,13 @@
 
 #include "server/device_dir.h"
 #include "server/limits.h"
-#include "server/peer_process.h"
 #include "server/refusals.h"
 #include "server/server.h"
 #include "server/session.h"
 #include "server/slot_channel.h"
 #include "server/socket_channel.h"
 #include "server/sized_thread.h"
+#include "transport/process_descriptor.h"
 
 namespace kavri::sim {
 
@@ -168,7 +168,11 @@ void SocketServer::RemoveEndpoints() {
 
 void SocketServer::Start() {
   if (started_) return;
-  RequirePidfds();
+  if (!process_descriptor::Available()) {
+    throw std::runtime_error(std::string("cannot watch client processes (SO_PEERPIDFD, Linux 6.5, or pidfd_open, "
+                                         "Linux 5.3): ") +
+                             std::strerror(errno));
+  }
   limits_ = DeriveLimits(RaiseDescriptorLimit(), options_.max_connections, options_.max_connections_per_process);
   dir_lock_ = PrepareDeviceDir(options_.device_dir);
   try {
@@ -261,7 +265,7 @@ void SocketServer::Accept(int listener) {
 void SocketServer::Admit(UniqueFd fd, const Peer& peer) {
   auto known = processes_.find(peer.pid);
   // A watched process that has exited meanwhile: this pid is another one.
-  if (known != processes_.end() && Exited(known->second.pidfd.get())) {
+  if (known != processes_.end() && process_descriptor::Exited(known->second.pidfd.get())) {
     ProcessGone(peer.pid);
     known = processes_.end();
   }
@@ -273,7 +277,7 @@ void SocketServer::Admit(UniqueFd fd, const Peer& peer) {
     return Refuse(std::move(fd), peer, "the process has " + std::to_string(limits_.per_process) + " connections open");
   }
   if (known == processes_.end()) {
-    UniqueFd pidfd = PeerPidfd(fd.get(), static_cast<pid_t>(peer.pid));
+    UniqueFd pidfd(process_descriptor::OfPeer(fd.get(), static_cast<pid_t>(peer.pid)));
     if (!pidfd.valid()) {
       // Gone already: nobody to answer.
       if (errno == ESRCH) return;

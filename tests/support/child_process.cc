@@ -8,11 +8,12 @@
 #include <spawn.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+
+#include "transport/process_descriptor.h"
 
 extern char** environ;
 
@@ -52,7 +53,7 @@ int MillisecondsLeft(std::chrono::steady_clock::time_point deadline) {
 bool Reap(pid_t pid, std::chrono::steady_clock::time_point deadline, int* wait_status) {
   // Readable once the child has exited; without pidfd_open (an old kernel,
   // valgrind) the wait looks again every 10 ms instead.
-  const int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+  const int pidfd = kavri::process_descriptor::Open(pid);
   bool reaped = false;
   for (;;) {
     const pid_t done = waitpid(pid, wait_status, WNOHANG);

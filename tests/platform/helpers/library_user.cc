@@ -18,7 +18,6 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/mman.h>
-#include <sys/pidfd.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -29,6 +28,7 @@
 
 #include "kavrimod.h"
 #include "time_scale.h"
+#include "transport/process_descriptor.h"
 
 namespace {
 
@@ -237,7 +237,7 @@ int ForkChildren() {
     const pid_t child = fork();
     if (child < 0) return 2;
     if (child == 0) ForkedChild();
-    const int pidfd = pidfd_open(child, 0);
+    const int pidfd = kavri::process_descriptor::Open(child);
     pollfd p{pidfd, POLLIN, 0};
     if (pidfd < 0 || poll(&p, 1, limit_ms) <= 0) {
       ++hung;
