@@ -40,6 +40,7 @@
 #include "fuzz_support.h"
 #include "card_windows.h"
 #include "socket_transport.h"
+#include "protocol/win32_errors.h"
 #include "transport/descriptor_passing.h"
 #include "transport/protocol.h"
 #include "transport/wire_format.h"
@@ -56,8 +57,8 @@ constexpr uint64_t kDriverId = 0x5EED;
 constexpr size_t kMaxMessages = 24;
 constexpr size_t kPage = 4096;
 // Win32 errors of the transport.
-constexpr DWORD kErrorGenFailure = 31;
-constexpr DWORD kErrorBrokenPipe = 109;
+constexpr DWORD kErrorGenFailure = kavri::win32::ErrorValue("ERROR_GEN_FAILURE");
+constexpr DWORD kErrorBrokenPipe = kavri::win32::ErrorValue("ERROR_BROKEN_PIPE");
 
 // A listening socket in a private directory and the library's endpoint to
 // it, made once per process: each input then makes one new connection.

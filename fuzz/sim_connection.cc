@@ -61,7 +61,6 @@ using Shape = kavri::protocol::RequestShape;
 
 constexpr size_t kMaxMessages = 16;
 constexpr kavri::sim::Peer kClient{4242, 1000};
-constexpr uint32_t kErrorInvalidParameter = 87;
 
 struct Sent {
   std::vector<uint8_t> bytes;
@@ -243,11 +242,11 @@ class Transcript {
     }
     KAVRI_FUZZ_CHECK(r->kind() == protocol::kReply, "a reply");
     if (in_size > protocol::kMaxPayload || out_size > protocol::kMaxPayload) {
-      ExpectReply(*r, false, kErrorInvalidParameter, 0);
+      ExpectReply(*r, false, protocol::kErrorInvalidParameter, 0);
     } else if (shape == nullptr) {
       ExpectReply(*r, false, protocol::kErrorInvalidFunction, 0);
     } else if (shape->in_size != in_size || shape->out_size != out_size) {
-      ExpectReply(*r, false, kErrorInvalidParameter, 0);
+      ExpectReply(*r, false, protocol::kErrorInvalidParameter, 0);
     } else {
       ExpectReply(*r, true, 0, out_size);
       const int32_t status = LoadS32(r->bytes.data() + 16);

@@ -50,6 +50,8 @@
 
 #include <stdint.h>
 
+#include "protocol/win32_errors.h"
+
 namespace kavri::protocol {
 
 inline constexpr uint32_t kMaxMessageSize = 8192;
@@ -129,9 +131,9 @@ inline constexpr uint32_t kOfferSize = 8;
 //   4  u32 accepted  1: requests and replies travel in the slot, 0: on the socket
 inline constexpr uint32_t kOfferAnswerSize = 8;
 
-// Win32 errors the server answers with, besides those of the seam header.
-inline constexpr uint32_t kErrorInvalidFunction = 1;    // ERROR_INVALID_FUNCTION
-inline constexpr uint32_t kErrorInvalidParameter = 87;  // ERROR_INVALID_PARAMETER
+// The Win32 errors the server answers a request it cannot carry out with.
+inline constexpr uint32_t kErrorInvalidFunction = win32::ErrorValue("ERROR_INVALID_FUNCTION");
+inline constexpr uint32_t kErrorInvalidParameter = win32::ErrorValue("ERROR_INVALID_PARAMETER");
 
 }  // namespace kavri::protocol
 

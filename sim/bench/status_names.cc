@@ -4,7 +4,7 @@
 #include <cstdlib>
 
 #include "kavrimod.h"
-#include "platform/linux/win32_errors.h"
+#include "protocol/win32_errors.h"
 
 namespace kavri::sim {
 
@@ -22,22 +22,6 @@ constexpr NamedStatus kStatuses[] = {
 #undef KAVRI_SIM_STATUS_
 };
 
-struct NamedError {
-  const char* name;
-  uint32_t code;
-};
-
-#define KAVRI_SIM_ERROR_(name) \
-  { #name, name }
-constexpr NamedError kErrors[] = {
-    KAVRI_SIM_ERROR_(ERROR_INVALID_FUNCTION), KAVRI_SIM_ERROR_(ERROR_FILE_NOT_FOUND),
-    KAVRI_SIM_ERROR_(ERROR_PATH_NOT_FOUND),   KAVRI_SIM_ERROR_(ERROR_ACCESS_DENIED),
-    KAVRI_SIM_ERROR_(ERROR_INVALID_HANDLE),   KAVRI_SIM_ERROR_(ERROR_NOT_ENOUGH_MEMORY),
-    KAVRI_SIM_ERROR_(ERROR_GEN_FAILURE),      KAVRI_SIM_ERROR_(ERROR_INVALID_PARAMETER),
-    KAVRI_SIM_ERROR_(ERROR_BROKEN_PIPE),      KAVRI_SIM_ERROR_(ERROR_ALREADY_EXISTS),
-    KAVRI_SIM_ERROR_(ERROR_INVALID_ADDRESS),  KAVRI_SIM_ERROR_(ERROR_IO_PENDING),
-};
-#undef KAVRI_SIM_ERROR_
 
 }  // namespace
 
@@ -71,8 +55,8 @@ std::string StatusText(int32_t status) {
 }
 
 std::optional<uint32_t> Win32ErrorCode(const std::string& text) {
-  for (const NamedError& error : kErrors) {
-    if (text == error.name) return error.code;
+  for (const win32::NamedError& error : win32::kErrors) {
+    if (error.value != 0 && text == error.name) return error.value;
   }
   const std::optional<uint32_t> number = NumberOf(text);
   if (number && *number != 0) return number;

@@ -17,8 +17,8 @@ std::optional<int32_t> StatusCode(const std::string& text);
 // The status's text from the table ("Illegal call"), or "status N" outside it.
 std::string StatusText(int32_t status);
 
-// A Win32 error by the name of one the platform layer knows, or any number
-// above 0; nothing otherwise.
+// A Win32 error above 0 by its name in protocol/win32_errors.h, or any
+// number above 0; nothing otherwise.
 std::optional<uint32_t> Win32ErrorCode(const std::string& text);
 
 // A decimal or 0x-hex number of at most 32 bits; nothing otherwise.

@@ -56,7 +56,9 @@ KAVRI_EXPORT int32_t KAVRI_CALL KavriMakeDeviceSnapshot(void* snapshot) {
   const int32_t result = SendRequest(kMakeDeviceSnapshot, in, out);
   if (result != KAVRI_STATUS_SUCCESS) return result;
   // All of it, whatever the count.
-  memcpy(snapshot, out + 4, registry::kSnapshotSize);
+  constexpr protocol::Field kSnapshot = protocol::MakeDeviceSnapshotOut::kSnapshot;
+  static_assert(kSnapshot.size == registry::kSnapshotSize);
+  memcpy(snapshot, out + kSnapshot.offset, kSnapshot.size);
   return KAVRI_STATUS_SUCCESS;
 }
 
