@@ -68,22 +68,54 @@ typedef DWORD(WINAPI *LPTHREAD_START_ROUTINE)(LPVOID);
 #define DLL_THREAD_ATTACH 2u
 #define DLL_THREAD_DETACH 3u
 
+// What the core relies on of each function; the rest is Win32's own
+// contract. A failing call sets the calling thread's last error.
+
+// Bit 31 set on the 9x family (the core then opens \\.\kavrimod.vxd), clear
+// on NT; nothing else of the value is read.
 DWORD WINAPI GetVersion(void);
+// Opens the driver endpoint NAME of "\\.\NAME" (the core passes only the two
+// device paths): a handle for DeviceIoControl, usable from every thread at
+// once, or INVALID_HANDLE_VALUE with ERROR_FILE_NOT_FOUND when no driver is
+// there (the library's status 10) and another error otherwise.
 HANDLE WINAPI CreateFileA(LPCSTR name, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES sa, DWORD disposition, DWORD flags,
                    HANDLE template_file);
+// A named, paging-file backed (INVALID_HANDLE_VALUE), PAGE_READWRITE section
+// shared by every process that names it; the last error is
+// ERROR_ALREADY_EXISTS when another holder made it first (and 0 otherwise).
+// NULL on failure.
 HANDLE WINAPI CreateFileMappingA(HANDLE file, LPSECURITY_ATTRIBUTES sa, DWORD protect, DWORD max_high, DWORD max_low,
                           LPCSTR name);
+// Maps the whole section (bytes 0) read-write, zero-filled when new; NULL on
+// failure.
 LPVOID WINAPI MapViewOfFile(HANDLE mapping, DWORD access, DWORD offset_high, DWORD offset_low, SIZE_T bytes);
+// Unmaps a view of MapViewOfFile.
 BOOL WINAPI UnmapViewOfFile(LPCVOID base);
+// One synchronous request to the driver (overlapped is always NULL), from any
+// thread at once on the same handle: TRUE with *returned the number of
+// output bytes the driver wrote, or FALSE with the driver's or the
+// transport's Win32 error as the last error. A reply may grant a device's
+// memory window, which the platform maps below 4 GiB before it returns.
 BOOL WINAPI DeviceIoControl(HANDLE device, DWORD code, LPVOID in, DWORD in_size, LPVOID out, DWORD out_size,
                      LPDWORD returned, LPOVERLAPPED overlapped);
+// The calling thread's own last error.
 DWORD WINAPI GetLastError(void);
+// Closes a handle of any of these functions; closing the driver handle ends
+// its connections and unmaps the windows granted through it.
 BOOL WINAPI CloseHandle(HANDLE object);
+// The calling process's id, as the driver knows the process.
 DWORD WINAPI GetCurrentProcessId(void);
+// An unnamed, manual-reset event (the core passes no name and
+// manual_reset TRUE); NULL on failure.
 HANDLE WINAPI CreateEventA(LPSECURITY_ATTRIBUTES sa, BOOL manual_reset, BOOL initial_state, LPCSTR name);
+// Runs `start(param)` on another thread (flags 0, the default stack); its
+// handle is signalled once the routine has returned. NULL on failure.
 HANDLE WINAPI CreateThread(LPSECURITY_ATTRIBUTES sa, SIZE_T stack, LPTHREAD_START_ROUTINE start, LPVOID param, DWORD flags,
                     LPDWORD thread_id);
+// Waits on an event or a thread: WAIT_OBJECT_0 once it is signalled,
+// WAIT_TIMEOUT after `milliseconds` (INFINITE: never; 0: a look).
 DWORD WINAPI WaitForSingleObject(HANDLE object, DWORD milliseconds);
+// Signals an event of CreateEventA; it stays signalled (manual reset).
 BOOL WINAPI SetEvent(HANDLE event);
 
 #ifdef __cplusplus
