@@ -71,30 +71,9 @@
  *     at once; each call runs on the calling thread, and a wait on card
  *     memory starts one watchdog thread of its own. The core of the library
  *     (everything behind the 34 functions down to the 13 platform functions
- *     it uses) takes no lock, allocates nothing and logs nothing. The Linux
- *     platform layer of `libkavrimod.so` does take locks and allocate, in
- *     these places:
- *     - the handle table, which names every driver, section, event and
- *       thread handle: a mutex and its free list when a handle is made or
- *       its object is destroyed, and a chunk of 4096 slots allocated when
- *       the table grows (never freed); looking a handle up takes no lock;
- *     - the per-thread driver links: a thread's first request connects a
- *       socket of its own to the driver (the thread that loaded the library
- *       keeps the connection made then) and allocates its link and its
- *       per-thread list (freed when the thread ends), and adds the link
- *       under the driver handle's mutex; later requests of that thread take
- *       no lock shared with other threads and allocate nothing;
- *     - the memory-window table: a mutex and one entry per window the
- *       driver grants (at KavriOpenDevice()) or revokes (at
- *       KavriCloseDevice(), and when the library unloads);
- *     - the shared section and its view table: when the library loads and
- *       when it unloads, file locks (flock) on the section's file and on the
- *       lock file of the device directory's `sections` directory, and a
- *       mutex and one table entry for the section's view;
- *     - event and thread objects: each wait (KavriWaitForMemValue(),
- *       KavriWaitForMemChange()) allocates an event and a thread object,
- *       each with its own mutex and condition variable, and a thread, and
- *       ends and frees them before it returns.
+ *     it uses) takes no lock, allocates nothing and logs nothing. The
+ *     platform layer beneath it takes locks and allocates where its own
+ *     documentation says (for `libkavrimod.so`, the Linux layer's README).
  *  8. Unloading. When the library unloads (dlclose, or the end of the
  *     process) it tells the driver that the process has gone, which ends the
  *     process's openings; it closes no device itself.
