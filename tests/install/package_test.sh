@@ -23,6 +23,7 @@ dev=$(ls "$debs"/native/libkavrimod-dev_*.deb)
 tools=$(ls "$debs"/native/kavrimod-tools_*.deb)
 python=$(ls "$debs"/native/python3-kavrimod_*_all.deb)
 debug=$(ls "$debs"/native/libkavrimod1-dbgsym_*.deb)
+debug32=$(ls "$debs"/i386/libkavrimod1-dbgsym_*_i386.deb)
 
 echo "== lintian"
 for changes in "$debs"/native/*.changes "$debs"/i386/*.changes; do
@@ -31,11 +32,13 @@ for changes in "$debs"/native/*.changes "$debs"/i386/*.changes; do
 done
 
 echo "== contents and metadata"
+# Whole outputs are read before they are matched: a grep -q that stops early
+# would fail its writer (pipefail) on SIGPIPE.
 contents() { dpkg-deb -c "$1" | awk '{print $6}' | sed 's|^\./|/|'; }
-holds() { contents "$1" | grep -qE "$2" || fail "$(dpkg-deb -f "$1" Package) lacks $2"; }
+holds() { grep -qE "$2" <<<"$(contents "$1")" || fail "$(dpkg-deb -f "$1" Package) lacks $2"; }
 holds "$runtime" "^/usr/lib/$multiarch/libkavrimod\.so\.1$"
 holds "$runtime32" '^/usr/lib/i386-linux-gnu/libkavrimod\.so\.1$'
-contents "$runtime" | grep -qE '/libkavrimod\.so$' && fail "libkavrimod1 holds the development link libkavrimod.so"
+grep -qE '/libkavrimod\.so$' <<<"$(contents "$runtime")" && fail "libkavrimod1 holds the development link libkavrimod.so"
 for file in /usr/include/kavrimod.h /usr/include/kavrimod.hpp "/usr/lib/$multiarch/libkavrimod\.so$" \
   "/usr/lib/$multiarch/pkgconfig/kavrimod\.pc" "/usr/lib/$multiarch/cmake/kavrimod/kavrimodConfig\.cmake" \
   '/usr/share/man/man3/KavriOpenDevice\.3\.gz' /usr/share/doc/libkavrimod-dev/examples/hello_card.c \
@@ -53,27 +56,27 @@ for deb in "$runtime" "$runtime32" "$dev" "$tools" "$python"; do
   name=$(dpkg-deb -f "$deb" Package)
   holds "$deb" "^/usr/share/doc/$name/copyright$"
   holds "$deb" "^/usr/share/doc/$name/changelog\.gz$"
-  contents "$deb" | grep -E '/man[0-9]/[^/]+\.[0-9]$' && fail "$name holds uncompressed manual pages"
+  grep -E '/man[0-9]/[^/]+\.[0-9]$' <<<"$(contents "$deb")" && fail "$name holds uncompressed manual pages"
 done
-[ "$(for deb in "$runtime" "$dev" "$tools" "$python"; do dpkg-deb -f "$deb" Description | head -n 1; done |
+[ "$(for deb in "$runtime" "$dev" "$tools" "$python"; do dpkg-deb -f "$deb" Description | sed -n 1p; done |
   sort -u | wc -l)" -eq 4 ] || fail "two packages share one synopsis"
 for deb in "$runtime" "$runtime32"; do
   [ "$(dpkg-deb -f "$deb" Multi-Arch)" = same ] || fail "$(basename "$deb") is not Multi-Arch: same"
-  dpkg-deb -I "$deb" symbols | grep -q '^ KavriOpenDevice@KAVRIMOD_1 ' || fail "$(basename "$deb") has no symbols file"
-  dpkg-deb -I "$deb" triggers | grep -qx 'activate-noawait ldconfig' || fail "$(basename "$deb") lacks the ldconfig trigger"
+  grep -q '^ KavriOpenDevice@KAVRIMOD_1 ' <<<"$(dpkg-deb -I "$deb" symbols)" || fail "$(basename "$deb") has no symbols file"
+  grep -qx 'activate-noawait ldconfig' <<<"$(dpkg-deb -I "$deb" triggers)" || fail "$(basename "$deb") lacks the ldconfig trigger"
   dpkg-deb -I "$deb" postinst >/dev/null 2>&1 && fail "$(basename "$deb") has a postinst (ldconfig is a trigger)"
 done
-dpkg-deb -f "$dev" Depends | grep -q 'libkavrimod1 (= ' || fail "libkavrimod-dev does not depend on its libkavrimod1"
+grep -q 'libkavrimod1 (= ' <<<"$(dpkg-deb -f "$dev" Depends)" || fail "libkavrimod-dev does not depend on its libkavrimod1"
 # Through the symbols file, users of the library need the version that
 # brought the symbols they use, not this very build.
-dpkg-deb -f "$tools" Depends | grep -q 'libkavrimod1 (>= ' || fail "kavrimod-tools does not depend on libkavrimod1 (>= ...)"
-dpkg-deb -f "$python" Depends | grep -q 'libkavrimod1' || fail "python3-kavrimod does not depend on libkavrimod1"
+grep -q 'libkavrimod1 (>= ' <<<"$(dpkg-deb -f "$tools" Depends)" || fail "kavrimod-tools does not depend on libkavrimod1 (>= ...)"
+grep -q 'libkavrimod1' <<<"$(dpkg-deb -f "$python" Depends)" || fail "python3-kavrimod does not depend on libkavrimod1"
 
-echo "== ABI of the packaged library"
-dpkg-deb -x "$runtime" "$scratch/abi"
-dpkg-deb -x "$debug" "$scratch/abi"
-bash "$source/tests/abi/check_abi.sh" "$scratch/abi/usr/lib/$multiarch/libkavrimod.so.1" "$source" \
-  "$scratch/abi/usr/lib/debug"
+echo "== ABI of the packaged libraries"
+for deb in "$runtime" "$debug" "$runtime32" "$debug32"; do dpkg-deb -x "$deb" "$scratch/abi"; done
+for dir in "$multiarch" i386-linux-gnu; do
+  bash "$source/tests/abi/check_abi.sh" "$scratch/abi/usr/lib/$dir/libkavrimod.so.1" "$source" "$scratch/abi/usr/lib/debug"
+done
 
 echo "== installed into a scratch root"
 # dpkg's own database in the root; the root has no shell, so the packages are
@@ -85,7 +88,7 @@ mkdir -p "$root/var/lib/dpkg/info" "$root/var/lib/dpkg/updates"
 touch "$root/var/lib/dpkg/status" "$root/var/lib/dpkg/available"
 dpkg --root="$root" --add-architecture i386
 dpkg --root="$root" --force-depends --unpack "$runtime" "$runtime32" "$dev" "$tools" "$python" >/dev/null
-dpkg --root="$root" -l | grep -qE '^iU +libkavrimod1:i386 ' || fail "libkavrimod1:i386 is not unpacked beside $arch's"
+grep -qE '^iU +libkavrimod1:i386 ' <<<"$(dpkg --root="$root" -l)" || fail "libkavrimod1:i386 is not unpacked beside $arch's"
 
 lib=$root/usr/lib/$multiarch lib32=$root/usr/lib/i386-linux-gnu
 export LD_LIBRARY_PATH=$lib:$lib32 PYTHONDONTWRITEBYTECODE=1
@@ -102,6 +105,6 @@ cc -m32 -std=c11 -Wall -Werror "$examples/hello_card.c" -I"$root/usr/include" "$
 "$sim" run -- "$scratch/hello_card32" >/dev/null
 PYTHONPATH=$root/usr/lib/python3/dist-packages \
   "$sim" run -- /usr/bin/python3 "$root/usr/share/doc/python3-kavrimod/examples/card_tour.py" >/dev/null
-"$sim" run --devices "$root/usr/share/kavrimod/fixtures/two_cards.toml" -- "$root/usr/bin/kavri" list |
-  grep -q net0 || fail "kavri does not list the shipped fixture's cards"
+listed=$("$sim" run --devices "$root/usr/share/kavrimod/fixtures/two_cards.toml" -- "$root/usr/bin/kavri" list)
+grep -q net0 <<<"$listed" || fail "kavri does not list the shipped fixture's cards"
 echo "the packages are lintian-clean, keep the ABI, and installed together serve clients"
