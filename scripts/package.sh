@@ -4,7 +4,7 @@
 # libkavrimod1, libkavrimod-dev, kavrimod-tools and python3-kavrimod for the
 # machine's architecture, and libkavrimod1 for i386, cross-built with the
 # -m32 multilib compilers. Then checks them (tests/install/package_test.sh):
-# lintian, the library's ABI against its baseline, and the packages installed
+# lintian, both libraries' ABI against their baselines, the packages installed
 # into a scratch root, serving a client built against them.
 set -euo pipefail
 cd "$(dirname "$0")/.."
