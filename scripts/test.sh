@@ -4,7 +4,8 @@
 # errors, the same tests under AddressSanitizer + UndefinedBehaviorSanitizer
 # and under ThreadSanitizer, and a 32-bit x86 build (the native target's word
 # size and stdcall convention); then valgrind's memcheck over the integration
-# client and the demo, the reference documentation and the Debian packages.
+# client and the demo, the reference documentation and the Debian packages
+# (lintian-clean, the library's ABI that of its baseline, installed and used).
 # Installs missing Debian packages first.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -22,6 +23,6 @@ echo "==== memcheck: the integration client's scenarios and the demo, simulator 
 bash scripts/memcheck.sh
 echo "==== docs: HTML and man3 pages of the header, every Doxygen warning an error"
 cmake --build --preset dev --target docs
-echo "==== Debian packages: build, unpack, use"
+echo "==== Debian packages: build (and i386 libkavrimod1), lintian, ABI, install into a scratch root, use"
 bash scripts/package.sh
 echo "==== all presets, memcheck and the packages passed"
