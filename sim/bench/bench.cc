@@ -218,6 +218,9 @@ bool Bench::Answer(uint64_t id, uint32_t value) {
 }
 
 void Bench::Reset() {
+  // After a scan under way has sent its events and handed its fired rules to
+  // the scheduler, so that none of them outlives the reset.
+  std::lock_guard events(events_mu_);
   scheduler_.Clear();
   std::lock_guard lock(mu_);
   faults_.clear();

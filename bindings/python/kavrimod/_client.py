@@ -137,6 +137,15 @@ def timeout_in_ms(timeout: Timeout = None, timeout_ms: Optional[int] = None) -> 
     return None if math.isinf(seconds) else math.ceil(seconds * 1000)
 
 
+def in_range(what: str, value: int, low: int, high: int) -> int:
+    """`value` as an int when it lies in low to high; else ValueError naming `what`
+    (ctypes would cut it to the argument's width without a word)."""
+    value = operator.index(value)
+    if not low <= value <= high:
+        raise ValueError(f"{what} {value:#x} is not {low:#x} to {high:#x}")
+    return value
+
+
 # Every Device open in the process, for Library.close and the test fixture.
 _open_devices: "weakref.WeakSet[Device]" = weakref.WeakSet()
 
@@ -273,6 +282,7 @@ class Device:
 
     def read_port(self, port: int, width: int = 1) -> int:
         """One access of `width` bytes (1, 2 or 4); the first port is the low byte."""
+        port = in_range("port", port, 0, 0xFFFF)
         buffer = ctypes.create_string_buffer(4)
         with self._in_use("read a port") as handle:
             self._lib._check("KavriReadPort", self._lib._c.KavriReadPort(handle, port, width, buffer))
@@ -283,6 +293,7 @@ class Device:
 
         Raises ValueError, naming the width, for a value that does not fit in it.
         """
+        port = in_range("port", port, 0, 0xFFFF)
         value = operator.index(value)
         if width in (1, 2, 4):
             if not 0 <= value < 1 << (8 * width):
@@ -294,7 +305,8 @@ class Device:
             self._lib._check("KavriWritePort", self._lib._c.KavriWritePort(handle, port, width, data))
 
     def control(self, value: int) -> None:
-        """Sends the device a control value (KavriControlDevice)."""
+        """Sends the device a control value, a signed 32-bit number (KavriControlDevice)."""
+        value = in_range("control value", value, -(1 << 31), (1 << 31) - 1)
         with self._in_use("control it") as handle:
             self._lib._check("KavriControlDevice", self._lib._c.KavriControlDevice(handle, value))
 

@@ -255,6 +255,21 @@ def test_a_port_value_too_wide_for_its_width_names_the_width(lib: kavrimod.Libra
             dev.write_port(0x300, value, width=width)
 
 
+@pytest.mark.parametrize(
+    "call, what",
+    [
+        (lambda dev: dev.read_port(0x10300), "port 0x10300"),
+        (lambda dev: dev.write_port(-1, 0), "port -0x1"),
+        (lambda dev: dev.control(1 << 31), "control value 0x80000000"),
+    ],
+)
+def test_numbers_that_ctypes_would_cut_short_are_refused(lib: kavrimod.Library, call, what) -> None:
+    lib.register_device("cut0", phys_addr=0xD0000, mem_size=4096, ports=[0x300])
+    with lib.open_device("cut0") as dev:
+        with pytest.raises(ValueError, match=what):
+            call(dev)
+
+
 def test_library_with_block_closes_the_devices_opened_through_it(lib: kavrimod.Library) -> None:
     lib.register_device("lw0", phys_addr=0xD0000, mem_size=4096)
     lib.register_device("lw1", phys_addr=0xE0000, mem_size=4096)
