@@ -17,7 +17,11 @@
 // Every operation that can fail comes twice: with a trailing
 // std::error_code& that it sets (cleared on success) and that never throws
 // for a library status, and without it, throwing kavrimod::Error. A wait's
-// time-out is an answer, not a failure: the throwing wait returns false.
+// time-out is an answer, not a failure: every wait returns false for it, the
+// throwing form too (Status::TIMEOUT in `code` for the other). The Python
+// package, where a result left unchecked goes unseen, raises
+// kavrimod.WaitTimeoutError (a TimeoutError) instead; both wait at least the
+// time-out.
 //
 //   kavrimod::RegisterDevice("card0", 0xD0000, 4096, 5, {0x300, 0x301});
 //   kavrimod::Device card = kavrimod::Device::Open("card0");
@@ -503,9 +507,12 @@ class Device {
 
   // Waits until the sizeof(T) bytes of card memory at `offset` equal
   // `reference` (WaitForValue) or differ from it (WaitForChange), or until
-  // `timeout` elapses. Returns true when the condition held; false otherwise,
-  // with `code` saying why (Status::TIMEOUT on time-out). The throwing
-  // forms return false on time-out and throw for any other failure.
+  // `timeout` elapses (at least `timeout`; one comparison for a time-out of 0
+  // or less, none for one of KAVRI_INFINITE ms or more). Returns true when
+  // the condition held; false otherwise, with `code` saying why
+  // (Status::TIMEOUT on time-out). The throwing forms return false on
+  // time-out, as a result rather than a failure, and throw for any other
+  // failure.
   template <typename T, typename Rep, typename Period>
   bool WaitForValue(uint32_t offset, T reference, std::chrono::duration<Rep, Period> timeout,
                     std::error_code& code) const noexcept {

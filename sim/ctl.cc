@@ -27,7 +27,8 @@ constexpr const char* kCtlUsage =
     "  poke NAME OFFSET HEX\n"
     "  port NAME PORT [VALUE] [--width 1|2|4]\n"
     "  record FILE | record off\n"
-    "  state\n";
+    "  state\n"
+    "  reset\n";
 
 struct UsageError : std::runtime_error {
   using std::runtime_error::runtime_error;
@@ -107,7 +108,7 @@ json Request(const Words& words) {
     Arity(words, 2, 2);
     // The simulator writes the file: it gets the path as the caller means it.
     if (p[1] != "off") request["path"] = std::filesystem::absolute(p[1]).lexically_normal().string();
-  } else if (command == "state") {
+  } else if (command == "state" || command == "reset") {
     Arity(words, 1, 1);
   } else {
     throw UsageError("unknown command " + command);

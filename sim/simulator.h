@@ -7,8 +7,11 @@
 #define KAVRIMOD_SIM_SIMULATOR_H_
 
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "bench/bench.h"
+#include "bench/fixture.h"
 #include "commands.h"
 #include "control/control_server.h"
 #include "driver/driver.h"
@@ -30,10 +33,18 @@ class Simulator {
   // Ends the control endpoint, then the transport. Safe to call twice.
   void Stop();
 
+  // Back to the state the simulator started in: the record under way ends,
+  // the bench and the driver are emptied (every device discarded, whoever
+  // holds it open), and the fixture's devices are registered again. Returns
+  // "" or why the fixture could not be loaded again. The record given at
+  // start is not begun again: its file keeps what it has.
+  std::string Reset();
+
  private:
   // In this order: the watchers outlive the driver, the driver the bench,
   // and all of them the transport and the control endpoint.
   Observers observers_;
+  std::vector<FixtureDevice> fixture_;  // what a reset registers again
   Driver driver_;
   Bench bench_;
   std::unique_ptr<Server> server_;

@@ -217,6 +217,21 @@ bool Bench::Answer(uint64_t id, uint32_t value) {
   return true;
 }
 
+void Bench::Reset() {
+  // After a scan under way has sent its events and handed its fired rules to
+  // the scheduler, so that none of them outlives the reset.
+  std::lock_guard events(events_mu_);
+  scheduler_.Clear();
+  std::lock_guard lock(mu_);
+  faults_.clear();
+  delays_.clear();
+  rules_.clear();
+  watches_.clear();
+  subs_.clear();
+  reads_.clear();
+  changed_.notify_all();
+}
+
 void Bench::SendEvent(const std::shared_ptr<EventSink>& sink, const std::string& line) {
   if (!sink->Send(line)) Unsubscribe(sink.get());
 }

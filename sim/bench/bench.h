@@ -111,6 +111,11 @@ class Bench : public RequestHooks {
   // The answer to port read event `id`. False when no read waits for it.
   bool Answer(uint64_t id, uint32_t value);
 
+  // Back to an empty bench: planted failures and delays, timed changes and
+  // the delayed changes of rules not made yet, rules, and every subscription
+  // (unanswered reads get no answer) all end. The models stay connected.
+  void Reset();
+
   std::optional<Outcome> Before(const Peer& peer, uint32_t code, const uint8_t* in, uint32_t out_size,
                                 uint8_t* out) override;
   void After(const Peer& peer, uint32_t code, const uint8_t* in, const uint8_t* out) override;

@@ -22,6 +22,11 @@ void Scheduler::After(std::chrono::milliseconds delay, std::function<void()> wor
   changed_.notify_one();
 }
 
+void Scheduler::Clear() {
+  std::lock_guard lock(mu_);
+  due_.clear();
+}
+
 void Scheduler::Loop() {
   std::unique_lock lock(mu_);
   while (!stopping_) {

@@ -27,6 +27,9 @@ class Scheduler {
   // same time runs in the order it was given.
   void After(std::chrono::milliseconds delay, std::function<void()> work);
 
+  // Drops everything still due; work already running finishes.
+  void Clear();
+
  private:
   void Loop();
 

@@ -281,6 +281,10 @@ json HandleControl(const json& request, const Controlled& simulator, const std::
     if (op == "state") return {{"ok", true}, {"state", SimulatorState(simulator)}};
     if (op == "record") return Record(request, simulator);
     if (op == "subscribe") return Subscribe(request, bench, events);
+    if (op == "reset") {
+      Check(simulator.reset());
+      return {{"ok", true}};
+    }
     if (op == "answer") {
       const uint32_t id = Number(request, "id");
       if (!bench.Answer(id, Number(request, "value")))

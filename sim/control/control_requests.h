@@ -3,8 +3,10 @@
 #ifndef KAVRIMOD_SIM_CONTROL_CONTROL_REQUESTS_H_
 #define KAVRIMOD_SIM_CONTROL_CONTROL_REQUESTS_H_
 
+#include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <string>
 
 #include "bench/bench.h"
 #include "driver/driver.h"
@@ -20,6 +22,9 @@ struct Controlled {
   Bench& bench;
   Server& server;      // its connections, for "state"
   Recorder& recorder;  // started and stopped by "record"
+  // Brings the simulator back to the state it started in (the "reset"
+  // request); "" or why it could not.
+  std::function<std::string()> reset;
 };
 
 // Carries out one control request ({"op": ..., ...}) and returns its reply:

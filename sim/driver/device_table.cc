@@ -161,6 +161,14 @@ uint32_t DeviceTable::CloseAll(uint32_t pid, std::vector<uint32_t>* closed) {
   return ended;
 }
 
+void DeviceTable::Clear(std::vector<Window>* released) {
+  for (auto& slot : slots_) {
+    if (!slot) continue;
+    released->push_back(std::move(slot->window));
+    slot.reset();
+  }
+}
+
 bool DeviceTable::HasOpenings(uint32_t pid) const {
   return std::any_of(slots_.begin(), slots_.end(),
                      [&](const auto& s) { return s && s->state != OpenState::kClosed && s->owner_pid == pid; });

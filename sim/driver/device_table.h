@@ -115,6 +115,11 @@ class DeviceTable {
   // Whether process `pid` has an opening, pending or complete.
   bool HasOpenings(uint32_t pid) const;
 
+  // Removes every device, open or not; their windows move to `*released`,
+  // for the caller to let go of outside the lock. Handles go on counting, so
+  // no handle given out before names a device registered after.
+  void Clear(std::vector<Window>* released);
+
   // Writes the 1874-byte snapshot: the count, then the records in order of
   // registration.
   void WriteSnapshot(uint8_t* dest) const;

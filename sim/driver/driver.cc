@@ -259,6 +259,16 @@ void Driver::ProcessGone(uint32_t pid) {
   }
 }
 
+void Driver::Reset() {
+  std::vector<Window> released;  // let go of after the lock
+  {
+    std::lock_guard lock(mu_);
+    table_.Clear(&released);
+  }
+  trace_.Flush();
+  trace_.set_level(options_.trace_level);
+}
+
 bool Driver::HasOpenings(uint32_t pid) {
   std::lock_guard lock(mu_);
   return table_.HasOpenings(pid);

@@ -100,6 +100,13 @@ class Driver {
   // Whether process `pid` has an opening, pending or complete.
   bool HasOpenings(uint32_t pid);
 
+  // Back to the state the driver was made in: every device discarded,
+  // whoever holds it open, and the trace emptied, at its starting level. An
+  // opening ends as at ProcessGone, without revokes: its client keeps the
+  // mapping of the old window, and its handle is unknown (13) from then on.
+  // An open waiting for its client's mapping fails with 15.
+  void Reset();
+
   // The version text sent with the check version reply.
   static const char* VersionText();
 

@@ -161,7 +161,15 @@ TEST(StatusLineTest, AbsentDriverGetsAdviceOnOneLine) {
   EXPECT_THAT(line, HasSubstr("kavrimod-sim serve"));
   EXPECT_THAT(line, HasSubstr("kavri doctor"));
   EXPECT_THAT(line, Not(HasSubstr("\n")));
+  EXPECT_THAT(line, HasSubstr("a simulator started later is not seen"));
   EXPECT_THAT(StatusLine("open demo", 13, "Unknown device"), Not(HasSubstr("--simulate")));
+}
+
+TEST(StatusLineTest, GeneralErrorSaysADriverGoneSinceTheStartIsGoneForGood) {
+  const std::string line = StatusLine("snapshot", 2, "General error");
+  EXPECT_THAT(line, HasSubstr("kavri: snapshot: General error (status 2); if the driver stopped or was restarted"));
+  EXPECT_THAT(line, HasSubstr("run the command again"));
+  EXPECT_THAT(line, Not(HasSubstr("\n")));
 }
 
 }  // namespace

@@ -4,7 +4,8 @@
 # clients against the installed files twice, through pkg-config and through
 # CMake's find_package, then runs them under a private simulator; runs the
 # Python example from the installed package, and from the package as pip
-# installs it offline; checks that the manual pages are installed.
+# installs it offline, with its pytest plugin; checks that the manual pages
+# are installed.
 # Usage: consumer_test.sh BUILD_DIR SOURCE_DIR SIMULATOR PYTHON
 set -euo pipefail
 build=$1 source=$2 simulator=$3 python=${4:-}
@@ -48,6 +49,13 @@ if [ -n "$python" ]; then
     "$scratch/package"
   KAVRIMOD_LIBRARY="$libdir/libkavrimod.so.1" PYTHONPATH="$scratch/pip" PYTHONDONTWRITEBYTECODE=1 \
     "$simulator" run -- "$python" "$source/examples/card_tour.py" >/dev/null
+  # pytest finds the package's plugin through the entry point pip wrote: a
+  # test file asks for kavrimod_simulator and needs nothing else.
+  printf '%s\n' 'import kavrimod' 'def test_fresh(kavrimod_simulator):' \
+    '    assert kavrimod.Library().devices() == []' >"$scratch/test_installed_plugin.py"
+  (cd "$scratch" && env -u KAVRIMOD_DEVICE_DIR KAVRIMOD_LIBRARY="$libdir/libkavrimod.so.1" PYTHONPATH="$scratch/pip" \
+    PYTHONDONTWRITEBYTECODE=1 KAVRIMOD_SIM="$simulator" "$python" -m pytest -q -p no:cacheprovider \
+    test_installed_plugin.py >/dev/null)
 fi
 
 # The installed tool finds the installed simulator beside itself, and both

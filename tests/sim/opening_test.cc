@@ -262,5 +262,35 @@ TEST_F(SimOpeningTest, AProcessGoneEndsItsOpeningsPendingOrCompleteAndNobodyElse
   EXPECT_EQ(Call(kBob, kCodeGetMemSize, Word(b.handle)).status(), 0);
 }
 
+// A reset discards every device, open or not, and the old handles name
+// nothing from then on, not even the same device registered again.
+TEST_F(SimOpeningTest, ResetDiscardsOpenDevicesAndRetiresTheirHandles) {
+  Opened opened = Open(kAlice, "dev");
+  ASSERT_EQ(opened.status, 0);
+  Reply pending = Call(kBob, kCodeOpen, OpenInput("dev", kBob.pid));
+  EXPECT_EQ(pending.status(), KAVRI_STATUS_DEVICE_ACCESS_ERROR) << "held by Alice";
+  ASSERT_EQ(Register({.name = "two", .mem_size = 0x1000, .phys_addr = 0xE0000000}), 0);
+  Reply begun = Call(kBob, kCodeOpen, OpenInput("two", kBob.pid));
+  ASSERT_TRUE(begun.outcome.grant.has_value()) << "an open waiting for its mapping";
+
+  driver_.Reset();
+
+  EXPECT_EQ(wire::Load32(Snapshot().data()), 0u) << "no devices";
+  EXPECT_FALSE(driver_.HasOpenings(kAlice.pid));
+  EXPECT_EQ(Call(kAlice, kCodeGetMemSize, Word(opened.handle)).status(), KAVRI_STATUS_UNKNOWN_DEVICE);
+  Bytes out(8, 0xEE);
+  EXPECT_TRUE(driver_.FinishGrant(kBob, begun.outcome.grant->token, 0x50000000, out.data()).ok);
+  EXPECT_EQ(wire::LoadS32(out.data()), KAVRI_STATUS_DEVICE_ACCESS_ERROR) << "the pending open fails";
+
+  ASSERT_EQ(Register({.name = "dev", .mem_size = 0x1800, .phys_addr = 0xD0000000, .ports = {0x300}}), 0);
+  Opened again = Open(kAlice, "dev");
+  ASSERT_EQ(again.status, 0);
+  EXPECT_NE(again.handle, opened.handle) << "a stale handle never names the new opening";
+  EXPECT_EQ(Close(kAlice, opened.handle), KAVRI_STATUS_UNKNOWN_DEVICE);
+  Mapping map(again.grant.fd.get(), again.grant.size);
+  ASSERT_NE(map.data(), nullptr);
+  EXPECT_EQ(map.data()[0], 0) << "a new window";
+}
+
 }  // namespace
 }  // namespace kavri::sim::testing

@@ -49,6 +49,15 @@ TEST_F(SimTraceTest, LevelStartsAtZeroAndIsSetAndReadBack) {
   EXPECT_EQ(Control(0xFFFFFFFF).status(), KAVRI_STATUS_ILLEGAL_CALL);
 }
 
+TEST_F(SimTraceTest, ResetEmptiesTheTraceAtItsStartingLevel) {
+  ASSERT_EQ(Control(2, 2).status(), 0);
+  ASSERT_EQ(Register({.name = "dev"}), 0);
+  ASSERT_NE(Get(1024, 1), "");
+  driver_.Reset();
+  EXPECT_EQ(Get(1024), "");
+  EXPECT_EQ(Level(), 0);
+}
+
 TEST_F(SimTraceTest, LevelZeroOrBelowRecordsNothing) {
   ASSERT_EQ(Control(2, -1).status(), 0);
   ASSERT_EQ(Register({.name = "dev"}), 0);

@@ -130,8 +130,13 @@ std::string StatusLine(std::string_view operation, int32_t status, std::string_v
       "kavri: " + std::string(operation) + ": " + std::string(text) + " (status " + std::to_string(status) + ")";
   if (status == KAVRI_STATUS_DRIVER_NOT_FOUND) {
     line +=
-        "; no driver answers here: run the command with kavri --simulate, start a simulator with "
-        "kavrimod-sim serve, or see kavri doctor";
+        "; no driver answered as kavri started (the library looks for its driver once, when a program loads "
+        "it, so a simulator started later is not seen): start a simulator with kavrimod-sim serve first, run "
+        "the command with kavri --simulate, or see kavri doctor";
+  } else if (status == KAVRI_STATUS_GENERAL_ERROR) {
+    line +=
+        "; if the driver stopped or was restarted while kavri ran, the library has lost it for good: run the "
+        "command again";
   }
   return line;
 }

@@ -66,7 +66,8 @@ nlohmann::ordered_json SnapshotListingJson(const SnapshotListing& table);
 std::string HexDump(uint32_t offset, const uint8_t* data, size_t length);
 
 // "kavri: OPERATION: TEXT (status N)", with advice on how to reach a driver
-// when the status says that there is none. `text` is KavriGetErrorText's.
+// when the status says that there is none (10), or that it may have gone
+// since the program started (2). `text` is KavriGetErrorText's.
 std::string StatusLine(std::string_view operation, int32_t status, std::string_view text);
 
 }  // namespace kavri::tool

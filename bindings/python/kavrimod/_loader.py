@@ -6,13 +6,32 @@ from __future__ import annotations
 import ctypes
 import os
 from pathlib import Path
-from typing import Mapping, Optional
+from typing import Callable, Mapping, Optional, Tuple
 
 # The library's file name as the system's loader knows it (its soname).
 SONAME = "libkavrimod.so.1"
 # The environment variable that names the library to load.
 LIBRARY_VARIABLE = "KAVRIMOD_LIBRARY"
 PACKAGE_DIR = Path(__file__).resolve().parent
+
+
+# Whether this process has loaded the library, and $KAVRIMOD_DEVICE_DIR as it
+# was then: the library looks for its driver when it is loaded, and only then.
+_first_load: Optional[Tuple[Optional[str]]] = None
+
+
+def device_dir_at_load() -> Optional[Tuple[Optional[str]]]:
+    """None while the package has not loaded the library; else a 1-tuple of
+    $KAVRIMOD_DEVICE_DIR as it was at the first load (None when unset)."""
+    return _first_load
+
+
+def _loaded(load: Callable[[], ctypes.CDLL]) -> ctypes.CDLL:
+    global _first_load
+    library = load()
+    if _first_load is None:
+        _first_load = (os.environ.get("KAVRIMOD_DEVICE_DIR"),)
+    return library
 
 
 class LibraryNotFoundError(OSError):
@@ -37,7 +56,7 @@ def load_library(
     if explicit is not None:
         origin = "the path given" if path is not None else f"${LIBRARY_VARIABLE}"
         try:
-            return ctypes.CDLL(explicit)
+            return _loaded(lambda: ctypes.CDLL(explicit))
         except OSError as error:
             raise LibraryNotFoundError(f"kavrimod: cannot load {explicit} ({origin}): {error}") from error
 
@@ -45,13 +64,13 @@ def load_library(
     beside = package_dir / soname
     if beside.exists():
         try:
-            return ctypes.CDLL(str(beside))
+            return _loaded(lambda: ctypes.CDLL(str(beside)))
         except OSError as error:
             tried.append(f"beside the package, {beside}: {error}")
     else:
         tried.append(f"beside the package, {beside}: no such file")
     try:
-        return ctypes.CDLL(soname)
+        return _loaded(lambda: ctypes.CDLL(soname))
     except OSError as error:
         tried.append(f"the system's loader: {error}")
     raise LibraryNotFoundError(

@@ -1,5 +1,5 @@
 # SPDX-License-Identifier: MIT
-"""The library's status codes, their names and texts, and the exception."""
+"""The library's status codes, their names and texts, and the package's exceptions."""
 
 from __future__ import annotations
 
@@ -56,12 +56,31 @@ def status_of(code: int) -> Union[Status, int]:
         return code
 
 
+# What to do when the library cannot reach its driver, by the status that says so.
+_DRIVER_HINTS = {
+    10: (
+        "the library looks for its driver once, when the process loads it, and found none then: start the"
+        " simulator (kavrimod-sim serve) before the program, with $KAVRIMOD_DEVICE_DIR naming its directory,"
+        " or run the program under `kavrimod-sim run --`; a simulator started later is not seen by this process"
+    ),
+    2: (
+        "if the simulator was stopped or restarted after this process loaded the library, the library has lost"
+        " its driver for good: start the process again (in tests: one simulator per process, reset between"
+        " tests, as the kavrimod_simulator fixture does)"
+    ),
+}
+
+
 class KavrimodError(Exception):
     """A call of the library that did not return 0.
 
     ``status`` is a Status (or a plain int for a driver's code outside the
     table), ``name`` its name in the table (None outside it), ``text`` the
-    library's text and ``operation`` the export that failed.
+    library's text and ``operation`` the export that failed. The message
+    adds what to do when the status says that the driver cannot be reached
+    (10, "Driver not found", and 2, "General error", after a restart). Errors
+    survive pickling, so they cross process boundaries (multiprocessing,
+    pytest-xdist) whole.
     """
 
     def __init__(self, operation: str, status: int, text: str) -> None:
@@ -70,4 +89,37 @@ class KavrimodError(Exception):
         self.name = self.status.name if isinstance(self.status, Status) else None
         self.text = text
         label = f"{self.name}, status {int(status)}" if self.name else f"status {int(status)}"
-        super().__init__(f"{operation}: {text} ({label})")
+        message = f"{operation}: {text} ({label})"
+        hint = _DRIVER_HINTS.get(int(status))
+        super().__init__(f"{message}; {hint}" if hint else message)
+
+    def __reduce__(self) -> tuple:
+        return (type(self), (self.operation, int(self.status), self.text))
+
+
+class WaitTimeoutError(KavrimodError, TimeoutError):
+    """A wait whose time-out passed before its condition held (Status.TIMEOUT).
+
+    It is a KavrimodError and also a built-in TimeoutError, so either catches it.
+    """
+
+
+class DeviceClosedError(ValueError):
+    """A use of a Device after close(): the device's handle and memory window are gone.
+
+    A ValueError, as for I/O on a closed file.
+    """
+
+    def __init__(self, name: str, what: str) -> None:
+        self.device = name
+        self.what = what
+        super().__init__(f"device {name} is closed: {what}")
+
+    def __reduce__(self) -> tuple:
+        return (type(self), (self.device, self.what))
+
+
+def error_of(operation: str, status: int, text: str) -> KavrimodError:
+    """The exception for a failed call: a WaitTimeoutError for Status.TIMEOUT, else a KavrimodError."""
+    kind = WaitTimeoutError if status == Status.TIMEOUT else KavrimodError
+    return kind(operation, status, text)

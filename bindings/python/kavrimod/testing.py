@@ -10,12 +10,23 @@ models that answer for a card through a simulator's control channel.
             assert done.returncode == 0
             assert "refused" not in sim.errors()     # the request log (-v)
 
-As a pytest fixture:
+As a pytest fixture, with clients run as programs:
 
     @pytest.fixture
     def sim():
         with simulator() as bench:
             yield bench
+
+For tests that use the library in the test process itself, the package's
+pytest plugin (installed with it; `-p kavrimod.pytest_plugin` from a source
+tree) has the fixture kavrimod_simulator: one simulator per test process,
+started before the process loads the library, and reset to a fresh state
+before each test that uses it (devices, openings, planted failures and
+delays, card rules and models, the trace, records):
+
+    def test_register(kavrimod_simulator):
+        lib = kavrimod.Library()              # attached to that simulator
+        lib.register_device("card0", phys_addr=0xD0000, mem_size=4096)
 
 simulator() starts `kavrimod-sim serve` in a fresh directory of its own, and
 stops it and removes the directory when the block ends. The library is
@@ -25,6 +36,7 @@ simulator's directory); `env` gives that environment for any other way of
 starting them. `ctl` reaches the simulator's control channel.
 
 The simulator program is $KAVRIMOD_SIM when set, else `kavrimod-sim` on PATH.
+reset() brings a running simulator back to the state it started in.
 
 CardModel is a card's firmware written in Python: it connects to a running
 simulator's control endpoint (kavrimod.ctl in the device directory), takes
@@ -43,6 +55,10 @@ the events it asks for of one device, and answers as the card would:
 
     with card:                                # subscribes; handlers run on its thread
         run_the_client()
+
+A handler that raises does not stop the model: the exception is kept in
+`card.errors`, and stop() (the end of the `with` block) raises
+CardModelError from the first one, so the test that uses the model fails.
 
 Handlers run on the model's own thread, one at a time, in the order the
 simulator saw the accesses: a client's writes to watched memory come before
@@ -71,6 +87,7 @@ SIMULATOR_VARIABLE = "KAVRIMOD_SIM"
 
 __all__ = [
     "CardModel",
+    "CardModelError",
     "ControlConnection",
     "ControlError",
     "SIMULATOR_VARIABLE",
@@ -122,6 +139,19 @@ class Simulator:
     def errors(self) -> str:
         """What the simulator has written to its standard error (its request log among it)."""
         return (self.base / "stderr").read_text(errors="replace")
+
+    def reset(self) -> None:
+        """Brings the simulator back to the state it started in (the control
+        channel's reset): every device discarded (openings of live clients
+        end, their handles are unknown from then on), planted failures and
+        delays, card rules and card-model subscriptions gone, the trace
+        emptied at its starting level, a record under way ended, and the
+        devices of its fixture registered again."""
+        connection = ControlConnection(self.device_dir)
+        try:
+            connection.call("reset")
+        finally:
+            connection.close()
 
     def stop(self, timeout: float = 20) -> int:
         """Stops the simulator (SIGTERM) and returns its exit status; safe to call twice."""
@@ -187,6 +217,23 @@ class ControlError(RuntimeError):
     """The simulator refused a control request; the message says why."""
 
 
+class CardModelError(RuntimeError):
+    """Handlers of a card model raised; `errors` holds their exceptions, the
+    first of them is the cause."""
+
+    def __init__(self, device: str, errors: Sequence[BaseException]) -> None:
+        self.device = device
+        self.errors = list(errors)
+        first = self.errors[0]
+        super().__init__(
+            f"{len(self.errors)} handler call(s) of the card model of {device} raised; the first:"
+            f" {type(first).__name__}: {first}"
+        )
+
+    def __reduce__(self) -> tuple:
+        return (type(self), (self.device, self.errors))
+
+
 class ControlConnection:
     """One connection to a simulator's control endpoint: JSON lines each way."""
 
@@ -207,6 +254,7 @@ class ControlConnection:
         self._posted = 0
 
     def close(self) -> None:
+        """Ends the connection."""
         try:
             self._socket.shutdown(socket.SHUT_RDWR)
         except OSError:
@@ -260,7 +308,12 @@ class ControlConnection:
 class CardModel:
     """A card model for the device `device` of the simulator in `device_dir`
     ($KAVRIMOD_DEVICE_DIR by default). Set the handlers, then start() (or use
-    it as a context manager); stop() ends the subscription."""
+    it as a context manager); stop() ends the subscription.
+
+    The exceptions its handlers raised are in `errors`; stop() raises
+    CardModelError from the first (when the `with` block itself ends with an
+    exception, that one goes on, with a note of the handlers' failure).
+    """
 
     def __init__(self, device: str, device_dir: Optional[str] = None) -> None:
         self.device = device
@@ -272,6 +325,7 @@ class CardModel:
         self._requests: Optional[ControlConnection] = None
         self._thread: Optional[threading.Thread] = None
         self.errors: List[BaseException] = []
+        self._reported = 0  # how many of errors stop() has raised
 
     def on_port_write(self, handler: PortWrite) -> PortWrite:
         """handler(port, width, value) for every write to one of the device's ports."""
@@ -293,6 +347,7 @@ class CardModel:
         return register
 
     def start(self) -> "CardModel":
+        """Connects to the simulator, subscribes to what the handlers take, and starts the model's thread."""
         self._requests = ControlConnection(self._device_dir)
         self._events = ControlConnection(self._device_dir)
         self._events.call(
@@ -307,6 +362,14 @@ class CardModel:
         return self
 
     def stop(self) -> None:
+        """Ends the subscription and the model's thread; safe to call twice.
+
+        Raises CardModelError when handlers raised (once: the errors stay in
+        `errors`)."""
+        self._end()
+        self._raise_handler_errors()
+
+    def _end(self) -> None:
         if self._events is not None:
             self._events.close()
         if self._thread is not None:
@@ -315,11 +378,24 @@ class CardModel:
             self._requests.close()
         self._events = self._requests = self._thread = None
 
+    def _raise_handler_errors(self) -> None:
+        if len(self.errors) > self._reported:
+            self._reported = len(self.errors)
+            raise CardModelError(self.device, self.errors) from self.errors[0]
+
     def __enter__(self) -> "CardModel":
         return self.start()
 
-    def __exit__(self, *exc: object) -> None:
-        self.stop()
+    def __exit__(self, kind: object, error: Optional[BaseException], trace: object) -> None:
+        if error is None:
+            self.stop()
+            return
+        self._end()
+        try:
+            self._raise_handler_errors()
+        except CardModelError as failure:
+            if hasattr(error, "add_note"):
+                error.add_note(f"kavrimod.testing: {failure}")
 
     def _loop(self) -> None:
         assert self._events is not None
@@ -329,7 +405,7 @@ class CardModel:
                 return
             try:
                 self._dispatch(event)
-            except Exception as error:  # a handler's fault is kept for the test, the model goes on
+            except Exception as error:  # kept for stop() to raise; the model goes on
                 self.errors.append(error)
 
     def _dispatch(self, event: Dict[str, Any]) -> None:
@@ -356,12 +432,15 @@ class CardModel:
         self._call("poke", offset=offset, hex=bytes(data).hex())
 
     def write_value(self, offset: int, value: int, width: int = 4) -> None:
+        """Writes `value` as `width` little-endian bytes at `offset`, as the card."""
         self.write_memory(offset, value.to_bytes(width, "little"))
 
     def read_memory(self, offset: int, length: int) -> bytes:
+        """`length` bytes of card memory at `offset` (the control channel's peek)."""
         return bytes.fromhex(self._call("peek", offset=offset, length=length)["hex"])
 
     def read_value(self, offset: int, width: int = 4) -> int:
+        """The little-endian value of `width` bytes at `offset`."""
         return int.from_bytes(self.read_memory(offset, width), "little")
 
     def set_port(self, port: int, value: int, width: int = 1) -> None:

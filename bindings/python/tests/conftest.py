@@ -1,7 +1,10 @@
 # SPDX-License-Identifier: MIT
 """Fixtures of the package's tests.
 
-Run under a private simulator, with the library to load named:
+The tests that use the library in this process get the plugin's
+kavrimod_simulator: one simulator for the process, reset before each test.
+Run with the library to load named (`kavrimod-sim run` gives the programs
+that tests start a simulator of their own):
     KAVRIMOD_LIBRARY=build/dev/platform/libkavrimod.so PYTHONPATH=bindings/python \\
         kavrimod-sim run -- python3 -m pytest bindings/python/tests
 CTest runs them so (the python_package_test), and passes the facts of the
@@ -18,16 +21,23 @@ import pytest
 
 import kavrimod
 
-_LIBRARY = kavrimod.Library()
+from kavrimod.testing import Simulator
+
+# From the source tree, where the package's entry point is not installed.
+pytest_plugins = ["kavrimod.pytest_plugin"]
+
+
+@pytest.fixture(scope="session", autouse=True)
+def simulator_before_the_library(kavrimod_process_simulator: Simulator) -> None:
+    """The process's simulator runs before any test loads the library (the
+    loader's tests load it too)."""
 
 
 @pytest.fixture
-def lib() -> Iterator[kavrimod.Library]:
-    """The library, with the driver's table emptied of what a test left."""
-    yield _LIBRARY
-    for device in _LIBRARY.devices():
-        if not device.open:
-            _LIBRARY.discard_device(device.name)
+def lib(kavrimod_simulator: Simulator) -> Iterator[kavrimod.Library]:
+    """The library, attached to the process's simulator in a fresh state."""
+    with kavrimod.Library() as library:
+        yield library
 
 
 def build_fact(name: str) -> str:

@@ -8,12 +8,13 @@ from __future__ import annotations
 import importlib.util
 import queue
 import sys
+import time
 from pathlib import Path
 
 import pytest
 
 import kavrimod
-from kavrimod.testing import CardModel, ControlError
+from kavrimod.testing import CardModel, CardModelError, ControlError
 
 _EXAMPLE = Path(__file__).resolve().parents[3] / "examples" / "command_card.py"
 
@@ -81,3 +82,36 @@ def test_model_of_an_unknown_device_is_refused(lib):
     with pytest.raises(ControlError, match="unknown device nosuch"):
         card.start()
     card.stop()
+
+
+def test_a_failing_handler_fails_the_test_that_uses_the_model(lib, card_device):
+    card = CardModel(card_device)
+
+    @card.on_port_write
+    def command(port, width, value):
+        assert value == 1, "the card takes only command 1"
+
+    with pytest.raises(CardModelError, match="the card takes only command 1") as caught:
+        with card, lib.open_device(card_device) as dev:
+            dev.write_port(0x300, 2)
+            dev.write_port(0x300, 1)  # answered after the first: the model went on
+            card.read_memory(0, 1)
+            deadline = time.monotonic() + 10
+            while not card.errors and time.monotonic() < deadline:
+                time.sleep(0.005)
+    assert isinstance(caught.value.__cause__, AssertionError)
+    assert caught.value.errors == card.errors and len(card.errors) == 1
+    card.stop()  # reported once
+
+
+def test_a_block_that_fails_keeps_its_error_with_a_note_of_the_handlers(lib, card_device):
+    card = CardModel(card_device)
+    card.on_port_write(lambda port, width, value: 1 / 0)
+    with pytest.raises(KeyError) as caught:
+        with card, lib.open_device(card_device) as dev:
+            dev.write_port(0x300, 1)
+            deadline = time.monotonic() + 10
+            while not card.errors and time.monotonic() < deadline:
+                time.sleep(0.005)
+            raise KeyError("the test's own failure")
+    assert any("ZeroDivisionError" in note for note in caught.value.__notes__)

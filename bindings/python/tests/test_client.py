@@ -5,13 +5,18 @@ refusals, the memory window, waits, the trace."""
 from __future__ import annotations
 
 import dataclasses
+import datetime
 import os
+import signal
+import subprocess
+import sys
 import threading
 import time
 
 import pytest
 
 import kavrimod
+from kavrimod.testing import Simulator
 
 
 def test_road_from_register_to_discard(lib: kavrimod.Library) -> None:
@@ -129,3 +134,147 @@ def test_trace_level_and_data(lib: kavrimod.Library) -> None:
     assert f"pid {os.getpid()}".encode() in lib.trace_data()
     lib.trace_flush()
     lib.trace_level = 0
+
+
+CLOSED_USES = [
+    ("read", lambda dev: dev.read(0, 4)),
+    ("write", lambda dev: dev.write(0, b"\x01")),
+    ("read_port", lambda dev: dev.read_port(0x300)),
+    ("write_port", lambda dev: dev.write_port(0x300, 1)),
+    ("control", lambda dev: dev.control(1)),
+    ("wait_for_value", lambda dev: dev.wait_for_value(0, b"\x00", timeout=0)),
+    ("wait_for_change", lambda dev: dev.wait_for_change(0, b"\x00", timeout=0)),
+    ("memory", lambda dev: dev.memory),
+]
+
+
+@pytest.mark.parametrize("use", [use for _, use in CLOSED_USES], ids=[name for name, _ in CLOSED_USES])
+def test_every_use_of_a_closed_device_raises_the_packages_error(lib: kavrimod.Library, use) -> None:
+    lib.register_device("gone0", phys_addr=0xD0000, mem_size=4096, ports=[0x300])
+    dev = lib.open_device("gone0")
+    dev.close()
+    dev.close()  # a second close does nothing
+    with pytest.raises(kavrimod.DeviceClosedError, match="device gone0 is closed") as caught:
+        use(dev)
+    assert isinstance(caught.value, ValueError)
+    assert dev.closed
+
+
+def test_close_refuses_while_views_of_the_window_live(lib: kavrimod.Library) -> None:
+    lib.register_device("view0", phys_addr=0xD0000, mem_size=256)
+    dev = lib.open_device("view0")
+    part = dev.memory[16:32]
+    with pytest.raises(BufferError, match="views of its memory window"):
+        dev.close()
+    part[0] = 7  # the window is still mapped
+    assert dev.read(16, 1) == b"\x07"
+    part.release()
+    dev.close()
+    assert dev.closed
+
+
+def test_a_close_from_another_thread_ends_a_wait_with_the_closed_error(lib: kavrimod.Library) -> None:
+    lib.register_device("shut0", phys_addr=0xD0000, mem_size=4096)
+    dev = lib.open_device("shut0")
+    closer = threading.Timer(0.05, dev.close)
+    closer.start()
+    with pytest.raises(kavrimod.DeviceClosedError):
+        dev.wait_for_value(0, b"\x01", timeout=60)
+    closer.join()
+    assert dev.closed
+
+
+@pytest.mark.parametrize(
+    "limit",
+    [{"timeout": 0.05}, {"timeout": datetime.timedelta(milliseconds=50)}, {"timeout_ms": 50}, {"timeout": 0}],
+    ids=["seconds", "timedelta", "milliseconds", "zero"],
+)
+def test_time_outs_in_seconds_timedeltas_and_milliseconds_raise_a_timeout_error(lib: kavrimod.Library, limit) -> None:
+    lib.register_device("tmo0", phys_addr=0xD0000, mem_size=4096)
+    with lib.open_device("tmo0") as dev:
+        started = time.monotonic()
+        with pytest.raises(kavrimod.WaitTimeoutError) as caught:
+            dev.wait_for_value(0, b"\x01", **limit)
+        elapsed = time.monotonic() - started
+        assert isinstance(caught.value, TimeoutError) and isinstance(caught.value, kavrimod.KavrimodError)
+        assert caught.value.status is kavrimod.Status.TIMEOUT
+        assert elapsed >= (0 if limit == {"timeout": 0} else 0.05), "a wait lasts at least its time-out"
+        dev.wait_for_value(0, b"\x00", **limit)  # a condition that holds returns at once
+
+
+@pytest.mark.parametrize(
+    "limit, refusal",
+    [
+        ({"timeout": 1, "timeout_ms": 1000}, TypeError),
+        ({"timeout": -1}, ValueError),
+        ({"timeout": float("nan")}, ValueError),
+        ({"timeout_ms": -1}, ValueError),
+        ({"timeout_ms": kavrimod.INFINITE + 1}, ValueError),
+    ],
+)
+def test_time_outs_that_mean_nothing_are_refused_before_any_wait(lib: kavrimod.Library, limit, refusal) -> None:
+    lib.register_device("tmo1", phys_addr=0xD0000, mem_size=4096)
+    with lib.open_device("tmo1") as dev:
+        with pytest.raises(refusal):
+            dev.wait_for_value(0, b"\x01", **limit)
+
+
+WAITING_CLIENT = """
+import kavrimod
+lib = kavrimod.Library()
+lib.register_device("int0", phys_addr=0xD0000, mem_size=4096)
+with lib.open_device("int0") as dev:
+    print("waiting", flush=True)
+    try:
+        dev.wait_for_value(0, b"\\x01")
+    except KeyboardInterrupt:
+        print("interrupted", flush=True)
+"""
+
+
+def test_ctrl_c_ends_a_wait_without_time_out(kavrimod_simulator: Simulator) -> None:
+    client = subprocess.Popen(
+        [sys.executable, "-c", WAITING_CLIENT], env=kavrimod_simulator.env, stdout=subprocess.PIPE, text=True
+    )
+    try:
+        assert client.stdout.readline() == "waiting\n"
+        time.sleep(0.2)  # into the library's wait
+        client.send_signal(signal.SIGINT)
+        out, _ = client.communicate(timeout=60)  # only stops a hung run
+    finally:
+        client.kill()
+    assert out == "interrupted\n"
+    assert client.returncode == 0
+
+
+@pytest.mark.parametrize("width, value", [(1, 0x100), (2, 0x10000), (4, 1 << 32), (1, -1)])
+def test_a_port_value_too_wide_for_its_width_names_the_width(lib: kavrimod.Library, width, value) -> None:
+    lib.register_device("wide0", phys_addr=0xD0000, mem_size=4096, ports=[0x300, 0x301, 0x302, 0x303])
+    with lib.open_device("wide0") as dev:
+        with pytest.raises(ValueError, match=f"width {width}"):
+            dev.write_port(0x300, value, width=width)
+
+
+@pytest.mark.parametrize(
+    "call, what",
+    [
+        (lambda dev: dev.read_port(0x10300), "port 0x10300"),
+        (lambda dev: dev.write_port(-1, 0), "port -0x1"),
+        (lambda dev: dev.control(1 << 31), "control value 0x80000000"),
+    ],
+)
+def test_numbers_that_ctypes_would_cut_short_are_refused(lib: kavrimod.Library, call, what) -> None:
+    lib.register_device("cut0", phys_addr=0xD0000, mem_size=4096, ports=[0x300])
+    with lib.open_device("cut0") as dev:
+        with pytest.raises(ValueError, match=what):
+            call(dev)
+
+
+def test_library_with_block_closes_the_devices_opened_through_it(lib: kavrimod.Library) -> None:
+    lib.register_device("lw0", phys_addr=0xD0000, mem_size=4096)
+    lib.register_device("lw1", phys_addr=0xE0000, mem_size=4096)
+    with kavrimod.Library() as scoped:
+        first, second = scoped.open_device("lw0"), scoped.open_device("lw1")
+        second.close()
+    assert first.closed and second.closed
+    assert [device.open for device in lib.devices()] == [False, False]
