@@ -108,8 +108,9 @@ class Bench : public RequestHooks {
   std::string Subscribe(const std::shared_ptr<EventSink>& sink, const Subscription& subscription);
   // Ends every subscription of `sink`; its unanswered reads get no answer.
   void Unsubscribe(const EventSink* sink);
-  // The answer to port read event `id`. False when no read waits for it.
-  bool Answer(uint64_t id, uint32_t value);
+  // The answer to port read event `id`, from the sink the event was sent to.
+  // False when no read waits for it, or it was sent to another sink.
+  bool Answer(uint64_t id, uint32_t value, const EventSink* from);
 
   std::optional<Outcome> Before(const Peer& peer, uint32_t code, const uint8_t* in, uint32_t out_size,
                                 uint8_t* out) override;
