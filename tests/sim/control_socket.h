@@ -67,10 +67,21 @@ class ControlSocket {
 
   // The next line, nothing at the end or past the time limit.
   std::optional<nlohmann::json> MaybeNextLine() {
+    std::optional<std::string> text = NextText();
+    if (!text) return std::nullopt;
+    return nlohmann::json::parse(*text, nullptr, false);
+  }
+
+  // The next line as it came, without its end; nothing at the end or past
+  // the time limit.
+  std::optional<std::string> NextText() {
     std::string text;
     if (!ReadLine(&text)) return std::nullopt;
-    return nlohmann::json::parse(text, nullptr, false);
+    return text;
   }
+
+  // Ends what this side sends; what the endpoint sends can still be read.
+  void ShutWrite() { shutdown(fd_.get(), SHUT_WR); }
 
   // True when the endpoint closes the connection within the time limit,
   // after whatever it sent first.
