@@ -122,6 +122,7 @@ void Control::Start() {
 
 void Control::AcceptLoop() {
   bool backing_off = false;
+  bool failing = false;
   while (true) {
     pollfd fds[3] = {{wake_.get(), POLLIN, 0}, {ended_.get(), POLLIN, 0}, {listener_.get(), POLLIN, 0}};
     // After a failed accept the listener is left alone for a while: the
@@ -143,11 +144,14 @@ void Control::AcceptLoop() {
     UniqueFd fd(accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
     if (!fd.valid()) {
       if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
-        log_(std::string("control endpoint: cannot accept a connection: ") + std::strerror(errno));
+        // Said once for a run of failures, not at every try.
+        if (!failing) log_(std::string("control endpoint: cannot accept connections: ") + std::strerror(errno));
+        failing = true;
         backing_off = true;
       }
       continue;
     }
+    failing = false;
     struct ucred cred = {};
     socklen_t length = sizeof cred;
     if (getsockopt(fd.get(), SOL_SOCKET, SO_PEERCRED, &cred, &length) != 0 ||
