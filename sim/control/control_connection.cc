@@ -16,11 +16,11 @@ namespace {
 // is taken for dead.
 constexpr int kSendTimeoutSeconds = 2;
 // The writer's stack: it only copies queued lines to the socket.
-constexpr size_t kWriterStackSize = 128 * 1024;
+constexpr size_t kWriterStackSize = size_t{128} << 10;
 // What one read takes from the socket at most.
 constexpr size_t kChunk = 4096;
 // What the buffer keeps of the budget between lines.
-constexpr size_t kKeptCover = 64 * 1024;
+constexpr size_t kKeptCover = size_t{64} << 10;
 
 // The last line to a subscriber that fell behind.
 constexpr char kDroppedLine[] =
@@ -50,7 +50,9 @@ ControlConnection::~ControlConnection() { Close(); }
 bool ControlConnection::Send(const std::string& line) {
   std::lock_guard lock(mu_);
   if (failed_ || dropping_) return false;
-  if (queued_events_ + line.size() + 1 > limits_.queued_events) {
+  // One event always fits an empty queue, however long it is (a change
+  // across a large watched range).
+  if (queued_events_ != 0 && queued_events_ + line.size() + 1 > limits_.queued_events) {
     std::erase_if(queue_, [](const Out& out) { return out.kind == Kind::kEvent; });
     queued_events_ = 0;
     queue_.push_back(Out{kDroppedLine, Kind::kLast});

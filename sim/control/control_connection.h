@@ -40,7 +40,8 @@ class ControlConnection : public EventSink {
   void Refuse(const std::string& line);
 
   // Queues event `line` and returns at once. False when the connection has
-  // failed or is closed, or when the queue would pass its bound: then the
+  // failed or is closed, or when the queue holds events and would pass its
+  // bound (ControlLimits::queued_events) with this one: then the
   // events queued are dropped, the peer is told by a last line
   // {"event": "dropped", ...} and the connection ends.
   bool Send(const std::string& line) override;

@@ -24,8 +24,9 @@ struct ControlLimits {
   // them and what parsing them costs (ParseCost). A line that finds no room
   // is answered "not enough memory".
   size_t memory = 64u << 20;
-  // Bytes of events queued for one connection; a subscriber whose queue
-  // would grow past it is told ("dropped") and its connection ends.
+  // Bytes of events queued for one connection (one event, however long, is
+  // always taken into an empty queue); a subscriber whose queue would grow
+  // past it is told ("dropped") and its connection ends.
   size_t queued_events = 1u << 20;
 };
 

@@ -31,7 +31,7 @@ namespace {
 
 // A connection thread's stack: ample for parsing a bounded line, the
 // requests and their replies, even under the sanitizers.
-constexpr size_t kConnectionStackSize = 512 * 1024;
+constexpr size_t kConnectionStackSize = size_t{512} << 10;
 // How long the acceptor waits after an accept failed (out of descriptors or
 // memory) before it tries again.
 constexpr int kAcceptBackOffMs = 100;
