@@ -193,6 +193,8 @@ TEST_F(ControlTest, LinesPastTheBoundsAreAnsweredAndTheEndpointGoesOn) {
   const Case cases[] = {
       {"nested too deeply", std::string(200, '[') + std::string(200, ']'), "too deeply nested"},
       {"too many values for the memory", "[" + std::string(6000, ',') + "]", "not enough memory"},
+      {"brackets in a string are text", "{\"op\":\"\\\"" + std::string(40, '[') + "\"}",
+       "unknown op \"\"" + std::string(40, '[') + "\""},
       {"not JSON", "{\"op\":", "a request line is one JSON object"},
       {"bytes that are not UTF-8", "{\"op\":\"st\xff\"}", "a request line is one JSON object"},
   };
