@@ -311,9 +311,41 @@ def seeds_snapshot_readers():
     ] + [bytes([0xFF]) * 234] * 6))
 
 
+# ---- sim_control --------------------------------------------------------------
+# The bytes of one control connection. The endpoint knows the devices "card"
+# (ports 0x300 and 0x301, 4 KiB of memory) and "abcdefg\xc3".
+def lines(*texts):
+    return b"".join((t.encode() if isinstance(t, str) else t) + b"\n" for t in texts)
+
+
+def seeds_sim_control():
+    write("sim_control", "state", lines('{"op":"state"}'))
+    write("sim_control", "subscribe_poke_peek", lines(
+        '{"op":"subscribe","device":"card","port_reads":true,"port_writes":true,'
+        '"memory":[{"offset":0,"length":16}]}',
+        '{"op":"poke","device":"card","offset":0,"hex":"0102"}',
+        '{"op":"peek","device":"card","offset":0,"length":4}',
+        '{"op":"port","device":"card","port":768}',
+        '{"op":"card","device":"card","memory":8,"value":7,"width":4}',
+        '{"op":"answer","id":1,"value":2}'))
+    write("sim_control", "nested", lines("[" * 40 + "]" * 40, '{"op":"state"}'))
+    write("sim_control", "many_values", lines("[" + "," * 1500 + "]", '{"op":"state"}'))
+    write("sim_control", "too_long", lines(
+        '{"op":"poke","device":"card","offset":0,"hex":"' + "00" * 1100 + '"}', '{"op":"state"}'))
+    write("sim_control", "not_utf8_and_unended",
+          lines(b'{"op":"st\xffate"}', b"", b'{"op":', b'{"op":"subscribe","device":"abcdefg\xc3"}') +
+          b'{"op":"state"}')
+    write("sim_control", "refusals", lines(
+        '{"op":"subscribe","device":"card","memory":[{"offset":16,"length":4294967280}]}',
+        '{"op":"peek","device":"card","offset":4294967295,"length":1048576}',
+        '{"op":"fail","request":"open","status":"nonsense"}',
+        '{"op":"delay"}', '{"op":7}', '[]', '"text"'))
+
+
 if __name__ == "__main__":
     seeds_sim_requests()
     seeds_sim_messages()
     seeds_sim_connection()
     seeds_client_transport()
     seeds_snapshot_readers()
+    seeds_sim_control()

@@ -21,7 +21,6 @@ static_assert(protocol::ReadPortIn::kHandle.offset == protocol::WritePortIn::kHa
               protocol::ReadPortIn::kPort.offset == protocol::WritePortIn::kPort.offset &&
               protocol::ReadPortIn::kWidth.offset == protocol::WritePortIn::kWidth.offset);
 
-
 uint32_t ValueOf(const uint8_t* data, uint32_t width) {
   uint32_t value = 0;
   for (uint32_t k = 0; k < width; ++k) value |= static_cast<uint32_t>(data[k]) << (8 * k);
@@ -175,6 +174,10 @@ std::string Bench::Subscribe(const std::shared_ptr<EventSink>& sink, const Subsc
   if (!driver_.Describe(subscription.device)) return "unknown device " + NameText(subscription.device);
   std::vector<Watch> watches;
   for (const auto& [offset, length] : subscription.memory) {
+    // The range is checked before its copy is made: a range far past the
+    // memory costs nothing.
+    if (length == 0) return "a watched range needs a length";
+    if (std::string why = CheckCardRange(driver_, subscription.device, offset, length); !why.empty()) return why;
     Watch watch;
     watch.device = subscription.device;
     watch.offset = offset;
@@ -183,7 +186,6 @@ std::string Bench::Subscribe(const std::shared_ptr<EventSink>& sink, const Subsc
     watch.seen.resize(length);
     std::string why = ReadCardMemory(driver_, subscription.device, offset, length, watch.seen.data());
     if (!why.empty()) return why;
-    if (length == 0) return "a watched range needs a length";
     watches.push_back(std::move(watch));
   }
   std::lock_guard lock(mu_);
@@ -208,10 +210,10 @@ void Bench::Unsubscribe(const EventSink* sink) {
   changed_.notify_all();
 }
 
-bool Bench::Answer(uint64_t id, uint32_t value) {
+bool Bench::Answer(uint64_t id, uint32_t value, const EventSink* from) {
   std::lock_guard lock(mu_);
   auto it = reads_.find(id);
-  if (it == reads_.end() || it->second.value) return false;
+  if (it == reads_.end() || it->second.sink != from || it->second.value) return false;
   it->second.value = value;
   changed_.notify_all();
   return true;
@@ -369,7 +371,8 @@ std::optional<Outcome> Bench::Before(const Peer& peer, uint32_t code, const uint
   if (code == protocol::kReadPort.code) {
     const uint32_t width = wire::Load32(in + protocol::ReadPortIn::kWidth.offset);
     const uint16_t port = wire::Load16(in + protocol::ReadPortIn::kPort.offset);
-    const std::optional<Name> device = driver_.NameOfHandle(wire::Load32(in + protocol::ReadPortIn::kHandle.offset), peer.pid);
+    const std::optional<Name> device =
+        driver_.NameOfHandle(wire::Load32(in + protocol::ReadPortIn::kHandle.offset), peer.pid);
     if (device && protocol::ValidPortWidth(width)) {
       if (std::optional<uint32_t> value = AskForRead(peer, *device, port, width)) {
         uint8_t bytes[4];
@@ -383,7 +386,8 @@ std::optional<Outcome> Bench::Before(const Peer& peer, uint32_t code, const uint
 
 void Bench::After(const Peer& peer, uint32_t code, const uint8_t* in, const uint8_t* out) {
   if (code != protocol::kWritePort.code || wire::Load32(out) != KAVRI_STATUS_SUCCESS) return;
-  const std::optional<Name> device = driver_.NameOfHandle(wire::Load32(in + protocol::ReadPortIn::kHandle.offset), peer.pid);
+  const std::optional<Name> device =
+      driver_.NameOfHandle(wire::Load32(in + protocol::ReadPortIn::kHandle.offset), peer.pid);
   if (!device) return;
   const uint16_t port = wire::Load16(in + protocol::ReadPortIn::kPort.offset);
   const uint32_t width = wire::Load32(in + protocol::ReadPortIn::kWidth.offset);

@@ -108,8 +108,9 @@ class Bench : public RequestHooks {
   std::string Subscribe(const std::shared_ptr<EventSink>& sink, const Subscription& subscription);
   // Ends every subscription of `sink`; its unanswered reads get no answer.
   void Unsubscribe(const EventSink* sink);
-  // The answer to port read event `id`. False when no read waits for it.
-  bool Answer(uint64_t id, uint32_t value);
+  // The answer to port read event `id`, from the sink the event was sent to.
+  // False when no read waits for it, or it was sent to another sink.
+  bool Answer(uint64_t id, uint32_t value, const EventSink* from);
 
   // Back to an empty bench: planted failures and delays, timed changes and
   // the delayed changes of rules not made yet, rules, and every subscription

@@ -21,6 +21,10 @@ namespace kavri::sim {
 std::string ReadCardMemory(Driver& driver, const Name& name, uint32_t offset, uint32_t length, uint8_t* data);
 std::string WriteCardMemory(Driver& driver, const Name& name, uint32_t offset, const uint8_t* data, uint32_t length);
 
+// "" when `length` bytes at `offset` lie within the named device's memory,
+// else why not, as ReadCardMemory says it; allocates and copies nothing.
+std::string CheckCardRange(Driver& driver, const Name& name, uint32_t offset, uint32_t length);
+
 // A name as the control channel and fixtures give it: at most 8 bytes, none
 // of them 0. Returns false for another text.
 bool NameFromText(const std::string& text, Name* name);

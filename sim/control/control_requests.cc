@@ -287,8 +287,8 @@ json HandleControl(const json& request, const Controlled& simulator, const std::
     }
     if (op == "answer") {
       const uint32_t id = Number(request, "id");
-      if (!bench.Answer(id, Number(request, "value")))
-        throw Refusal("no port read waits for answer " + std::to_string(id));
+      if (!bench.Answer(id, Number(request, "value"), events.get()))
+        throw Refusal("no port read sent to this connection waits for answer " + std::to_string(id));
       return {{"ok", true}};
     }
     throw Refusal("unknown op \"" + op + "\"");

@@ -13,76 +13,44 @@
 #include <cstring>
 #include <list>
 #include <mutex>
+#include <new>
 #include <stdexcept>
 #include <thread>
 
+#include "control/control_connection.h"
 #include "control/control_requests.h"
+#include "control/line_shape.h"
+#include "control/memory_budget.h"
 #include "driver/unique_fd.h"
+#include "server/sized_thread.h"
 #include "transport/device_directory.h"
 
 namespace kavri::sim {
 
 namespace {
 
-// The longest request line; longer ones end the connection.
-constexpr size_t kMaxLine = 4u << 20;
-// How long a send to a control client may block (a card model that stops
-// reading its events loses its subscriptions rather than stall a client).
-constexpr int kSendTimeoutSeconds = 2;
+// A connection thread's stack: ample for parsing a bounded line, the
+// requests and their replies, even under the sanitizers.
+constexpr size_t kConnectionStackSize = size_t{512} << 10;
+// How long the acceptor waits after an accept failed (out of descriptors or
+// memory) before it tries again.
+constexpr int kAcceptBackOffMs = 100;
 
 [[noreturn]] void FailErrno(const std::string& what) { throw std::runtime_error(what + ": " + std::strerror(errno)); }
 
-// One control connection; the events of its subscriptions go out on it too.
-class ControlConnection : public EventSink {
- public:
-  explicit ControlConnection(UniqueFd fd) : fd_(std::move(fd)) {
-    const timeval timeout = {kSendTimeoutSeconds, 0};
-    setsockopt(fd_.get(), SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
-  }
+// A reply of the control channel as one line: bytes that are not UTF-8 (a
+// device name, a command line) are replaced, never a reason to fail.
+std::string LineOf(const nlohmann::json& reply) {
+  return reply.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
 
-  bool Send(const std::string& line) override {
-    std::lock_guard lock(send_mu_);
-    const std::string text = line + "\n";
-    size_t sent = 0;
-    while (sent < text.size()) {
-      const ssize_t n = send(fd_.get(), text.data() + sent, text.size() - sent, MSG_NOSIGNAL);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return false;
-      sent += static_cast<size_t>(n);
-    }
-    return true;
-  }
-
-  // The next line, without its end; false at the end of the stream.
-  bool ReadLine(std::string* line) {
-    while (true) {
-      const size_t newline = buffered_.find('\n');
-      if (newline != std::string::npos) {
-        *line = buffered_.substr(0, newline);
-        buffered_.erase(0, newline + 1);
-        return true;
-      }
-      if (buffered_.size() > kMaxLine) return false;
-      char chunk[4096];
-      const ssize_t n = recv(fd_.get(), chunk, sizeof chunk, 0);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return false;
-      buffered_.append(chunk, static_cast<size_t>(n));
-    }
-  }
-
-  void Shut() { shutdown(fd_.get(), SHUT_RDWR); }
-
- private:
-  UniqueFd fd_;
-  std::mutex send_mu_;
-  std::string buffered_;  // reader thread only
-};
+std::string ErrorLine(const std::string& why) { return LineOf({{"ok", false}, {"error", why}}); }
 
 class Control : public ControlServer {
  public:
-  Control(const Controlled& simulator, std::string path, std::function<void(const std::string&)> log)
-      : simulator_(simulator), path_(std::move(path)), log_(std::move(log)) {}
+  Control(const Controlled& simulator, std::string path, std::function<void(const std::string&)> log,
+          const ControlLimits& limits)
+      : simulator_(simulator), path_(std::move(path)), log_(std::move(log)), limits_(limits), budget_(limits.memory) {}
   ~Control() override { Stop(); }
 
   void Start();
@@ -91,17 +59,28 @@ class Control : public ControlServer {
  private:
   struct Session {
     std::shared_ptr<ControlConnection> connection;
-    std::thread thread;
+    SizedThread thread;
     bool done = false;
   };
   void AcceptLoop();
+  // Takes on connection `fd`, or refuses it with an answer.
+  void Take(UniqueFd fd);
+  // Joins the threads of the sessions that ended. REQUIRES: mu_ held.
+  void Reap();
   void Serve(Session* session);
+  // Reads and answers the requests of `connection` until it ends.
+  void ServeLines(const std::shared_ptr<ControlConnection>& connection);
+  // The reply to request `line`, as one line.
+  std::string Answer(const std::string& line, const std::shared_ptr<ControlConnection>& connection);
 
   const Controlled simulator_;
   const std::string path_;
   const std::function<void(const std::string&)> log_;
+  const ControlLimits limits_;
+  MemoryBudget budget_;
   UniqueFd listener_;
-  UniqueFd wake_;
+  UniqueFd wake_;   // Stop: the acceptor returns
+  UniqueFd ended_;  // a session ended: the acceptor reaps it
   dev_t dev_ = 0;
   ino_t ino_ = 0;
   std::thread acceptor_;
@@ -109,6 +88,7 @@ class Control : public ControlServer {
 
   std::mutex mu_;
   std::list<Session> sessions_;  // guarded by mu_
+  size_t serving_ = 0;           // sessions not yet done; guarded by mu_
 };
 
 void Control::Start() {
@@ -135,21 +115,43 @@ void Control::Start() {
   if (chmod(path_.c_str(), 0600) != 0) FailErrno("cannot set the mode of " + path_);
   if (listen(listener_.get(), SOMAXCONN) != 0) FailErrno("cannot listen on " + path_);
   wake_.Reset(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-  if (!wake_.valid()) FailErrno("eventfd");
+  ended_.Reset(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!wake_.valid() || !ended_.valid()) FailErrno("eventfd");
   acceptor_ = std::thread([this] { AcceptLoop(); });
 }
 
 void Control::AcceptLoop() {
-  pollfd fds[2] = {{listener_.get(), POLLIN, 0}, {wake_.get(), POLLIN, 0}};
+  bool backing_off = false;
+  bool failing = false;
   while (true) {
-    if (poll(fds, 2, -1) < 0) {
+    pollfd fds[3] = {{wake_.get(), POLLIN, 0}, {ended_.get(), POLLIN, 0}, {listener_.get(), POLLIN, 0}};
+    // After a failed accept the listener is left alone for a while: the
+    // connection waiting there would fail again at once.
+    if (poll(fds, backing_off ? 2 : 3, backing_off ? kAcceptBackOffMs : -1) < 0) {
       if (errno == EINTR) continue;
       log_(std::string("control endpoint: poll failed: ") + std::strerror(errno));
       return;
     }
-    if (fds[1].revents != 0) return;
+    backing_off = false;
+    if (fds[0].revents != 0) return;
+    if (fds[1].revents != 0) {
+      uint64_t count = 0;
+      [[maybe_unused]] ssize_t n = read(ended_.get(), &count, sizeof count);
+      std::lock_guard lock(mu_);
+      Reap();
+    }
+    if (fds[2].revents == 0) continue;
     UniqueFd fd(accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
-    if (!fd.valid()) continue;
+    if (!fd.valid()) {
+      if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+        // Said once for a run of failures, not at every try.
+        if (!failing) log_(std::string("control endpoint: cannot accept connections: ") + std::strerror(errno));
+        failing = true;
+        backing_off = true;
+      }
+      continue;
+    }
+    failing = false;
     struct ucred cred = {};
     socklen_t length = sizeof cred;
     if (getsockopt(fd.get(), SOL_SOCKET, SO_PEERCRED, &cred, &length) != 0 ||
@@ -158,42 +160,97 @@ void Control::AcceptLoop() {
            std::to_string(cred.pid) + ")");
       continue;
     }
-    std::lock_guard lock(mu_);
-    for (auto it = sessions_.begin(); it != sessions_.end();) {  // reap the ended ones
-      if (it->done) {
-        it->thread.join();
-        it = sessions_.erase(it);
-      } else {
-        ++it;
-      }
-    }
+    Take(std::move(fd));
+  }
+}
+
+void Control::Take(UniqueFd fd) {
+  std::shared_ptr<ControlConnection> connection;
+  try {
+    connection = std::make_shared<ControlConnection>(std::move(fd), limits_, budget_);
+  } catch (const std::bad_alloc&) {
+    log_("control endpoint: no memory for another connection");
+    return;
+  }
+  std::lock_guard lock(mu_);
+  if (serving_ >= limits_.connections) {
+    connection->Refuse(ErrorLine("too many control connections"));
+    return;
+  }
+  bool listed = false;
+  try {
+    connection->Start();
     Session& session = sessions_.emplace_back();
-    session.connection = std::make_shared<ControlConnection>(std::move(fd));
-    try {
-      session.thread = std::thread([this, &session] { Serve(&session); });
-    } catch (const std::system_error& e) {
-      log_(std::string("control endpoint: cannot start a connection thread: ") + e.what());
-      sessions_.pop_back();
+    listed = true;
+    session.connection = connection;
+    session.thread = SizedThread(kConnectionStackSize, [this, &session] { Serve(&session); });
+    ++serving_;
+  } catch (const std::exception& e) {
+    log_(std::string("control endpoint: cannot take on a connection: ") + e.what());
+    if (listed) sessions_.pop_back();
+    connection->Refuse(ErrorLine("the simulator cannot take on another control connection"));
+    connection->Close();
+  }
+}
+
+void Control::Reap() {
+  for (auto it = sessions_.begin(); it != sessions_.end();) {
+    if (it->done) {
+      it->thread.join();
+      it = sessions_.erase(it);
+    } else {
+      ++it;
     }
   }
 }
 
 void Control::Serve(Session* session) {
   const std::shared_ptr<ControlConnection> connection = session->connection;
-  std::string line;
-  while (connection->ReadLine(&line)) {
-    nlohmann::json reply;
-    const nlohmann::json request = nlohmann::json::parse(line, nullptr, false);
-    if (request.is_discarded()) {
-      reply = {{"ok", false}, {"error", "a request line is one JSON object"}};
-    } else {
-      reply = HandleControl(request, simulator_, connection);
-    }
-    if (!connection->Send(reply.dump())) break;
-  }
+  ServeLines(connection);
   simulator_.bench.Unsubscribe(connection.get());
+  // Closed at once, not when the session is reaped: the peer sees the end.
+  connection->Close();
   std::lock_guard lock(mu_);
   session->done = true;
+  --serving_;
+  const uint64_t one = 1;
+  [[maybe_unused]] ssize_t n = write(ended_.get(), &one, sizeof one);
+}
+
+void Control::ServeLines(const std::shared_ptr<ControlConnection>& connection) {
+  std::string line;
+  while (true) {
+    switch (connection->ReadLine(&line)) {
+      case ControlConnection::Read::kLine:
+        break;
+      case ControlConnection::Read::kEnd:
+        return;
+      case ControlConnection::Read::kTooLong:
+        connection->Reply(ErrorLine("line too long"));
+        return;
+      case ControlConnection::Read::kNoMemory:
+        connection->Reply(ErrorLine("not enough memory"));
+        return;
+    }
+    if (!connection->Reply(Answer(line, connection))) return;
+  }
+}
+
+std::string Control::Answer(const std::string& line, const std::shared_ptr<ControlConnection>& connection) {
+  const LineShape shape = ShapeOf(line);
+  if (shape.depth > limits_.max_depth) return ErrorLine("too deeply nested");
+  const BudgetHold hold(budget_, ParseCost(line.size(), shape));
+  if (!hold.held()) return ErrorLine("not enough memory");
+  try {
+    const nlohmann::json request = nlohmann::json::parse(line, nullptr, false);
+    if (request.is_discarded()) return ErrorLine("a request line is one JSON object");
+    return LineOf(HandleControl(request, simulator_, connection));
+  } catch (const std::bad_alloc&) {
+    return ErrorLine("not enough memory");
+  } catch (const std::exception& e) {
+    log_(std::string("control endpoint: cannot answer a request: ") + e.what());
+    return ErrorLine(std::string("cannot answer the request: ") + e.what());
+  }
 }
 
 void Control::Stop() {
@@ -219,9 +276,10 @@ void Control::Stop() {
 }  // namespace
 
 std::unique_ptr<ControlServer> StartControlServer(const Controlled& simulator, const std::string& device_dir,
-                                                  std::function<void(const std::string&)> log) {
-  auto control =
-      std::make_unique<Control>(simulator, device_dir + "/" + device_directory::kControlEndpointName, std::move(log));
+                                                  std::function<void(const std::string&)> log,
+                                                  const ControlLimits& limits) {
+  auto control = std::make_unique<Control>(simulator, device_dir + "/" + device_directory::kControlEndpointName,
+                                           std::move(log), limits);
   control->Start();
   return control;
 }

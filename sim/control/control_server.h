@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 
+#include "control/control_limits.h"
 #include "control/control_requests.h"
 
 namespace kavri::sim {
@@ -23,13 +24,20 @@ class ControlServer {
   virtual void Stop() = 0;
 };
 
-// Listens at DIR/kavrimod.ctl (mode 0600), one thread per connection, and
-// refuses peers of another user. The device directory must be prepared and
-// locked already (the driver's server has started). Throws
-// std::runtime_error with a one-line message when the endpoint cannot be
-// made. What `simulator` names must outlive the server.
+// Listens at DIR/kavrimod.ctl (mode 0600) and refuses peers of another
+// user. Each connection has a thread that reads and answers its requests and
+// one that writes what goes out, and is closed as soon as it ends; within
+// `limits` (control_limits.h): a connection over them is answered
+// {"ok": false, "error": "too many control connections"} and closed, a line
+// over them is answered with an error, and a request that cannot be carried
+// out gets an error answer ("not enough memory" among them), never an end of
+// the simulator. The device directory must be prepared and locked already
+// (the driver's server has started). Throws std::runtime_error with a
+// one-line message when the endpoint cannot be made. What `simulator` names
+// must outlive the server.
 std::unique_ptr<ControlServer> StartControlServer(const Controlled& simulator, const std::string& device_dir,
-                                                  std::function<void(const std::string&)> log);
+                                                  std::function<void(const std::string&)> log,
+                                                  const ControlLimits& limits = {});
 
 }  // namespace kavri::sim
 

@@ -9,11 +9,16 @@
 
 namespace kavri::sim {
 
+// Control connections served at once (sim/control): one descriptor each,
+// taken out of the reserve below, so that a flood of them never reaches the
+// descriptors of client connections.
+inline constexpr size_t kMaxControlConnections = 32;
+
 // Descriptors kept back for the server's own use: standard streams,
-// endpoints, the directory lock, the wake-up event, device windows and the
-// copies that grants hand out, connections being refused, and whatever the
-// C library and sanitizers open.
-inline constexpr size_t kReservedDescriptors = 128;
+// endpoints, the directory lock, the wake-up events, device windows and the
+// copies that grants hand out, connections being refused, whatever the C
+// library and sanitizers open, and the control connections.
+inline constexpr size_t kReservedDescriptors = 96 + kMaxControlConnections;
 
 struct ConnectionLimits {
   size_t total = 0;        // connections of all processes at once
