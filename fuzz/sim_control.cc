@@ -66,11 +66,25 @@ struct Endpoint {
     options.log = [](const std::string&) {};
     server = sim::MakeSocketServer(driver, options);
     server->Start();
+    RegisterDevices();
+    control = sim::StartControlServer(
+        {driver, bench, *server, recorder, [this] { return Reset(); }}, options.device_dir, [](const std::string&) {},
+        Limits());
+    path = options.device_dir + "/kavrimod.ctl";
+  }
+
+  // The devices the run starts with, and comes back to at a reset.
+  void RegisterDevices() {
     Register("abcdefg\xc3", {}, 0xD0000000);
     Register("card", {0x300, 0x301}, 0xD0010000);
-    control = sim::StartControlServer(
-        {driver, bench, *server, recorder}, options.device_dir, [](const std::string&) {}, Limits());
-    path = options.device_dir + "/kavrimod.ctl";
+  }
+
+  std::string Reset() {
+    recorder.Stop();
+    bench.Reset();
+    driver.Reset();
+    RegisterDevices();
+    return "";
   }
 
   void Register(const std::string& name, const std::vector<uint32_t>& ports, uint32_t phys_addr) {

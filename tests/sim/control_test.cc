@@ -48,7 +48,13 @@ class ControlTest : public ::testing::Test {
     server_ = MakeSocketServer(driver_, options);
     server_->Start();
     control_ = StartControlServer(
-        {driver_, bench_, *server_, recorder_}, options.device_dir, [](const std::string&) {}, limits);
+        {driver_, bench_, *server_, recorder_,
+         [this] {
+           bench_.Reset();
+           driver_.Reset();
+           return std::string();
+         }},
+        options.device_dir, [](const std::string&) {}, limits);
   }
   void TearDown() override {
     if (control_) control_->Stop();
