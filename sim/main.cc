@@ -22,23 +22,28 @@ namespace {
 using kavri::sim::SimOptions;
 
 void AddCommonOptions(CLI::App* command, SimOptions* options) {
-  command->add_option("--trace-level", options->driver.trace_level,
-                      "Initial trace level: 0 off, 1 one line per request, 2 also the request and reply bytes")
+  command
+      ->add_option("--trace-level", options->driver.trace_level,
+                   "Initial trace level: 0 off, 1 one line per request, 2 also the request and reply bytes")
       ->capture_default_str();
-  command->add_option("--max-window-size", options->driver.max_window_size,
-                      "Largest memory size (bytes) a device may register with")
-      ->check(CLI::Range(1u, 1u << 30))
+  command
+      ->add_option("--max-window-size", options->driver.max_window_size,
+                   "Largest memory size (bytes) a device may register with")
+      ->check(CLI::Range(1u, kavri::sim::kLargestMaxWindowSize))
       ->capture_default_str();
-  command->add_option_function<unsigned>(
-             "--grant-timeout-ms",
-             [options](const unsigned& ms) { options->server.grant_timeout = std::chrono::milliseconds(ms); },
-             "How long an open waits for the client to map the device's memory (default 5000)")
+  command
+      ->add_option_function<unsigned>(
+          "--grant-timeout-ms",
+          [options](const unsigned& ms) { options->server.grant_timeout = std::chrono::milliseconds(ms); },
+          "How long an open waits for the client to map the device's memory (default 5000)")
       ->check(CLI::Range(1u, 3600000u));
-  command->add_option("--max-connections", options->server.max_connections,
-                      "The most connections served at once (default 0: sized from the descriptor limit)")
+  command
+      ->add_option("--max-connections", options->server.max_connections,
+                   "The most connections served at once (default 0: sized from the descriptor limit)")
       ->capture_default_str();
-  command->add_option("--max-connections-per-process", options->server.max_connections_per_process,
-                      "The most connections of one process served at once (default 0: 3/4 of the total)")
+  command
+      ->add_option("--max-connections-per-process", options->server.max_connections_per_process,
+                   "The most connections of one process served at once (default 0: 3/4 of the total)")
       ->capture_default_str();
   command
       ->add_option("--transport", options->server.transport,
@@ -68,7 +73,8 @@ uint32_t RandomSalt() {
 
 int main(int argc, char** argv) {
   // ctl reads its own words: its commands have commands of their own.
-  if (argc >= 2 && std::strcmp(argv[1], "ctl") == 0) return kavri::sim::Ctl(std::vector<std::string>(argv + 2, argv + argc));
+  if (argc >= 2 && std::strcmp(argv[1], "ctl") == 0)
+    return kavri::sim::Ctl(std::vector<std::string>(argv + 2, argv + argc));
   // Everything after the first "--" is the command of `run`, never options.
   int own_argc = argc;
   std::vector<std::string> command;
@@ -92,8 +98,8 @@ int main(int argc, char** argv) {
                     "Directory of the endpoints (default: $KAVRIMOD_DEVICE_DIR, else $XDG_RUNTIME_DIR/kavrimod "
                     "when XDG_RUNTIME_DIR is absolute, else /tmp/kavrimod-<uid>)");
   AddCommonOptions(serve, &options);
-  CLI::App* run = app.add_subcommand(
-      "run", "Run COMMAND (given after --) against a private simulator; exits with its status");
+  CLI::App* run =
+      app.add_subcommand("run", "Run COMMAND (given after --) against a private simulator; exits with its status");
   AddCommonOptions(run, &options);
   CLI::App* replay = app.add_subcommand(
       "replay", "Replay a record's requests against a fresh simulator and report every reply that differs");

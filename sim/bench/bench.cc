@@ -21,7 +21,6 @@ static_assert(protocol::ReadPortIn::kHandle.offset == protocol::WritePortIn::kHa
               protocol::ReadPortIn::kPort.offset == protocol::WritePortIn::kPort.offset &&
               protocol::ReadPortIn::kWidth.offset == protocol::WritePortIn::kWidth.offset);
 
-
 uint32_t ValueOf(const uint8_t* data, uint32_t width) {
   uint32_t value = 0;
   for (uint32_t k = 0; k < width; ++k) value |= static_cast<uint32_t>(data[k]) << (8 * k);
@@ -111,6 +110,7 @@ std::string Bench::Change(const Name& device, const CardChange& change) {
   }
   StoreValue(value, change.width, bytes);
   if (std::string why = WriteCardMemory(driver_, device, change.at, bytes, change.width); !why.empty()) return why;
+  driver_.TellCardWrite(device, change.at, bytes, change.width);
   std::lock_guard lock(mu_);
   NoteOwnWrite(device, change.at, bytes, change.width);
   return "";
@@ -130,6 +130,7 @@ std::string Bench::Poke(const Name& device, uint32_t offset, const std::vector<u
   std::lock_guard events(events_mu_);
   const auto length = static_cast<uint32_t>(bytes.size());
   if (std::string why = WriteCardMemory(driver_, device, offset, bytes.data(), length); !why.empty()) return why;
+  driver_.TellCardWrite(device, offset, bytes.data(), length);
   std::lock_guard lock(mu_);
   NoteOwnWrite(device, offset, bytes.data(), length);
   return "";
@@ -354,7 +355,8 @@ std::optional<Outcome> Bench::Before(const Peer& peer, uint32_t code, const uint
   if (code == protocol::kReadPort.code) {
     const uint32_t width = wire::Load32(in + protocol::ReadPortIn::kWidth.offset);
     const uint16_t port = wire::Load16(in + protocol::ReadPortIn::kPort.offset);
-    const std::optional<Name> device = driver_.NameOfHandle(wire::Load32(in + protocol::ReadPortIn::kHandle.offset), peer.pid);
+    const std::optional<Name> device =
+        driver_.NameOfHandle(wire::Load32(in + protocol::ReadPortIn::kHandle.offset), peer.pid);
     if (device && protocol::ValidPortWidth(width)) {
       if (std::optional<uint32_t> value = AskForRead(peer, *device, port, width)) {
         uint8_t bytes[4];
@@ -368,7 +370,8 @@ std::optional<Outcome> Bench::Before(const Peer& peer, uint32_t code, const uint
 
 void Bench::After(const Peer& peer, uint32_t code, const uint8_t* in, const uint8_t* out) {
   if (code != protocol::kWritePort.code || wire::Load32(out) != KAVRI_STATUS_SUCCESS) return;
-  const std::optional<Name> device = driver_.NameOfHandle(wire::Load32(in + protocol::ReadPortIn::kHandle.offset), peer.pid);
+  const std::optional<Name> device =
+      driver_.NameOfHandle(wire::Load32(in + protocol::ReadPortIn::kHandle.offset), peer.pid);
   if (!device) return;
   const uint16_t port = wire::Load16(in + protocol::ReadPortIn::kPort.offset);
   const uint32_t width = wire::Load32(in + protocol::ReadPortIn::kWidth.offset);

@@ -3,17 +3,16 @@
 
 #include <unistd.h>
 
-#include <fstream>
 #include <map>
 #include <optional>
 #include <stdexcept>
 #include <vector>
 
-#include "transport/requests.h"
 #include "driver/driver.h"
 #include "kavrimod.h"
-#include "record/record_format.h"
+#include "record/record_file.h"
 #include "transport/protocol.h"
+#include "transport/requests.h"
 #include "transport/wire_format.h"
 
 namespace kavri::sim {
@@ -36,7 +35,8 @@ constexpr uint32_t kPortData = protocol::WritePortIn::kData.offset;
 
 bool TakesHandle(uint32_t code) {
   for (const protocol::RequestShape& shape :
-       {protocol::kCloseDevice, protocol::kGetPhysicalMemory, protocol::kGetMemorySize, protocol::kReadPort, protocol::kWritePort, protocol::kControlDevice}) {
+       {protocol::kCloseDevice, protocol::kGetPhysicalMemory, protocol::kGetMemorySize, protocol::kReadPort,
+        protocol::kWritePort, protocol::kControlDevice}) {
     if (shape.code == code) return true;
   }
   return false;
@@ -106,7 +106,8 @@ void Replayer::Restore(const RecordHeader& header) {
   for (const DeviceState& device : header.table) {
     const uint8_t* name = device.registration.data() + KAVRI_RECORD_NAME_OFFSET;
     const std::vector<uint8_t> registration(device.registration.begin(), device.registration.end());
-    const Reply registered = Call(kRestorer, protocol::kRegisterDevice.code, registration, protocol::kRegisterDevice.out_size, {});
+    const Reply registered =
+        Call(kRestorer, protocol::kRegisterDevice.code, registration, protocol::kRegisterDevice.out_size, {});
     if (!registered.outcome.ok || registered.status() != KAVRI_STATUS_SUCCESS) {
       throw std::runtime_error("a device of the header could not be registered again (status " +
                                std::to_string(registered.status()) + ")");
@@ -175,46 +176,31 @@ std::string Replayer::Send(const RecordedRequest& recorded) {
 }  // namespace
 
 int Replay(const std::string& path, std::ostream& report, std::ostream& errors) {
-  std::ifstream file(path);
-  if (!file) {
-    errors << "kavrimod-sim: replay: cannot read " << path << "\n";
-    return kReplayBadRecord;
-  }
-  std::string line;
   std::string error;
-  std::optional<RecordHeader> header;
-  if (std::getline(file, line)) header = ParseHeaderLine(line, &error);
-  if (!header) {
-    errors << "kavrimod-sim: replay: " << path << " line 1: " << (error.empty() ? "the file is empty" : error) << "\n";
+  const std::optional<Record> record = ReadRecordFile(path, &error);
+  if (!record) {
+    errors << "kavrimod-sim: replay: " << error << "\n";
     return kReplayBadRecord;
   }
-  Replayer replayer(*header);
+  Replayer replayer(record->header);
   try {
-    replayer.Restore(*header);
+    replayer.Restore(record->header);
   } catch (const std::runtime_error& e) {
     errors << "kavrimod-sim: replay: " << path << " line 1: " << e.what() << "\n";
     return kReplayBadRecord;
   }
-  size_t number = 1;
   size_t requests = 0;
   size_t differences = 0;
-  while (std::getline(file, line)) {
-    ++number;
-    std::optional<RecordedRequest> recorded = ParseRequestLine(line, &error);
-    if (recorded && recorded->out_size > protocol::kMaxPayload) {
-      error = "out_size above " + std::to_string(protocol::kMaxPayload);
-      recorded.reset();
-    }
-    if (!recorded) {
-      errors << "kavrimod-sim: replay: " << path << " line " << number << ": " << error << "\n";
-      return kReplayBadRecord;
-    }
-    if (recorded->planted) continue;
+  for (const NumberedLine& numbered : record->lines) {
+    // The card's own writes are the bench's, not the driver's: they change
+    // no reply of the driver model.
+    const auto* recorded = std::get_if<RecordedRequest>(&numbered.line);
+    if (recorded == nullptr || recorded->planted) continue;
     ++requests;
     const std::string difference = replayer.Send(*recorded);
     if (difference.empty()) continue;
     ++differences;
-    report << "line " << number << ": " << difference << "\n";
+    report << "line " << numbered.number << ": " << difference << "\n";
   }
   report << "replayed " << requests << (requests == 1 ? " request" : " requests") << " of " << path << ": ";
   if (differences == 0) {
