@@ -58,9 +58,21 @@ void AddCommonOptions(CLI::App* command, SimOptions* options) {
                       "Write every request and its reply to FILE, one JSON line each (see man kavrimod-sim)");
   command->add_flag("-v,--verbose", options->verbosity,
                     "Log refused and failed requests on standard error with their reason; -vv every request");
-  command->add_option("--devices", options->devices_path, "A device fixture (TOML) to load at start")
-      ->type_name("FILE")
-      ->check(CLI::ExistingFile);
+  CLI::Option* devices =
+      command->add_option("--devices", options->devices_path, "A device fixture (TOML) to load at start")
+          ->type_name("FILE")
+          ->check(CLI::ExistingFile);
+  CLI::Option* replay = command
+                            ->add_option("--replay", options->replay,
+                                         "Answer clients from a record written with --record, with no card model: "
+                                         "a request that departs from it fails and is reported, and the exit "
+                                         "status is 1 (see man kavrimod-sim)")
+                            ->type_name("FILE")
+                            ->excludes(devices);
+  command
+      ->add_flag("--lenient", options->replay_lenient,
+                 "With --replay: serve a request that departs from the record with the driver model, and report it")
+      ->needs(replay);
 }
 
 uint32_t RandomSalt() {

@@ -1,15 +1,38 @@
 // SPDX-License-Identifier: MIT
 #include "simulator.h"
 
+#include <stdexcept>
+
 #include "bench/fixture.h"
 
 namespace kavri::sim {
 
+namespace {
+
+std::unique_ptr<RecordPlayer> MakePlayer(const SimOptions& options) {
+  if (options.replay.empty()) return nullptr;
+  std::string error;
+  std::optional<Record> record = ReadRecordFile(options.replay, &error);
+  if (!record) throw std::runtime_error("cannot replay " + error);
+  return std::make_unique<RecordPlayer>(std::move(*record), options.replay, options.replay_lenient, PrintError);
+}
+
+DriverOptions WatchedBy(DriverOptions options, RecordPlayer* player) {
+  if (player != nullptr) options.watchers.push_back(player);
+  return options;
+}
+
+}  // namespace
+
 Simulator::Simulator(const SimOptions& options)
-    : observers_(options.verbosity, PrintError),
-      driver_(observers_.Watching(options.driver)),
+    : player_(MakePlayer(options)),
+      observers_(options.verbosity, PrintError),
+      driver_(WatchedBy(observers_.Watching(options.driver), player_.get())),
       bench_(driver_, BenchOptions{}) {
   if (!options.devices_path.empty()) LoadFixture(ReadFixture(options.devices_path), driver_, bench_);
+  // The player takes the bench's place before the hooks: the card's side
+  // comes from the record.
+  if (player_) player_->Start(driver_);
   observers_.StartRecord(options.record, driver_);
   server_ = MakeSocketServer(driver_, options.server);
   server_->Start();
@@ -21,5 +44,7 @@ void Simulator::Stop() {
   if (control_) control_->Stop();
   if (server_) server_->Stop();
 }
+
+bool Simulator::Departed() { return player_ && player_->Finish(); }
 
 }  // namespace kavri::sim

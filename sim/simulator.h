@@ -13,15 +13,16 @@
 #include "control/control_server.h"
 #include "driver/driver.h"
 #include "record/observers.h"
+#include "record/record_player.h"
 #include "server/server.h"
 
 namespace kavri::sim {
 
 class Simulator {
  public:
-  // Loads options.devices_path when given, starts the record
-  // options.record when given (its header then holds the fixture's
-  // devices), then serves in options.server.device_dir (which must be set)
+  // Loads options.devices_path when given, or else the table of the record
+  // options.replay to answer from, starts the record options.record when
+  // given (its header then holds the fixture's devices), then serves in options.server.device_dir (which must be set)
   // and opens the control endpoint there. Throws std::runtime_error with a
   // one-line message when any of it fails; nothing is left serving then.
   explicit Simulator(const SimOptions& options);
@@ -30,9 +31,15 @@ class Simulator {
   // Ends the control endpoint, then the transport. Safe to call twice.
   void Stop();
 
+  // After Stop, for a simulator that answers from a record
+  // (options.replay): reports what the run left of the record, and returns
+  // whether it departed from the record in strict mode. False without one.
+  bool Departed();
+
  private:
   // In this order: the watchers outlive the driver, the driver the bench,
   // and all of them the transport and the control endpoint.
+  std::unique_ptr<RecordPlayer> player_;
   Observers observers_;
   Driver driver_;
   Bench bench_;
