@@ -94,7 +94,7 @@ void RecordPlayer::MakeWrite(size_t index) {
   if (!why.empty()) log_("replay: " + path_ + ": the card's write of " + NameText(write.device) + ": " + why);
 }
 
-void RecordPlayer::Depart(std::string line) { log_("replay: " + path_ + " " + line); }
+void RecordPlayer::Depart(std::string line) { log_("replay: " + path_ + (line.front() == ':' ? "" : " ") + line); }
 
 std::optional<uint32_t> RecordPlayer::RecordedPid(uint32_t pid) {
   if (auto it = pids_.find(pid); it != pids_.end()) return it->second;
@@ -217,8 +217,8 @@ bool RecordPlayer::Finish() {
     for (const Expected& expected : expected_) {
       if (expected.done) continue;
       ++departures_;
-      lines.push_back("line " + std::to_string(expected.number) + ": pid " + std::to_string(expected.request.pid) +
-                      "'s " + expected.request.request + " was not asked for");
+      lines.push_back("line " + std::to_string(expected.number) + ": " + expected.request.request +
+                      " of the record's pid " + std::to_string(expected.request.pid) + " was not asked for");
     }
     departures = departures_;
     answered = answered_;
