@@ -4,6 +4,7 @@
 //   kavrimod-sim serve [--device-dir DIR] [options]
 //   kavrimod-sim run [options] -- COMMAND [ARGS...]
 //   kavrimod-sim replay FILE
+//   kavrimod-sim report FILE -o PAGE
 //   kavrimod-sim ctl [--device-dir DIR] COMMAND...
 #include <sys/random.h>
 
@@ -16,6 +17,7 @@
 
 #include "commands.h"
 #include "record/replay.h"
+#include "report/record_report.h"
 
 namespace {
 
@@ -117,6 +119,11 @@ int main(int argc, char** argv) {
       "replay", "Replay a record's requests against a fresh simulator and report every reply that differs");
   std::string record;
   replay->add_option("FILE", record, "A record written with --record")->required();
+  CLI::App* report = app.add_subcommand("report", "Draw a record as one self-contained HTML page");
+  std::string report_record;
+  std::string report_output;
+  report->add_option("FILE", report_record, "A record written with --record")->required();
+  report->add_option("-o,--output", report_output, "The page to write")->required()->type_name("PAGE");
   app.add_subcommand("ctl", "Send one control request to a running simulator (kavrimod-sim ctl --help)");
   app.footer("Example: kavrimod-sim run -- ./my-client --verbose");
 
@@ -137,6 +144,13 @@ int main(int argc, char** argv) {
       return kavri::sim::kExitUsage;
     }
     return kavri::sim::Replay(record, std::cout, std::cerr);
+  }
+  if (report->parsed()) {
+    if (has_separator) {
+      kavri::sim::PrintError("report takes no command (see kavrimod-sim --help)");
+      return kavri::sim::kExitUsage;
+    }
+    return kavri::sim::Report(report_record, report_output, std::cerr);
   }
   if (serve->parsed()) {
     if (has_separator) {

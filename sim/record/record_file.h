@@ -12,6 +12,9 @@
 
 namespace kavri::sim {
 
+// The exit status of replay and report for a record they cannot read.
+inline constexpr int kExitBadRecord = 3;
+
 struct NumberedLine {
   size_t number = 0;  // from 1, the header's
   RecordLine line;

@@ -12,25 +12,6 @@
 
 namespace kavri::sim {
 
-namespace {
-
-// Writes all of `text`; false with errno on failure.
-bool WriteAll(int fd, const std::string& text) {
-  size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      if (n == 0) errno = EIO;
-      return false;
-    }
-    done += static_cast<size_t>(n);
-  }
-  return true;
-}
-
-}  // namespace
-
 std::string Recorder::Start(const std::string& path, Driver& driver) {
   std::lock_guard control(control_mu_);
   {

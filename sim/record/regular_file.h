@@ -18,6 +18,9 @@ namespace kavri::sim {
 // file", the system's reason) on failure.
 UniqueFd OpenRegularFile(const std::string& path, bool for_writing, std::string* error);
 
+// Writes all of `text` to `fd`; false with errno on failure.
+bool WriteAll(int fd, const std::string& text);
+
 }  // namespace kavri::sim
 
 #endif  // KAVRIMOD_SIM_RECORD_REGULAR_FILE_H_

@@ -91,14 +91,14 @@ int Replay(const std::string& path, std::ostream& report, std::ostream& errors) 
   const std::optional<Record> record = ReadRecordFile(path, &error);
   if (!record) {
     errors << "kavrimod-sim: replay: " << error << "\n";
-    return kReplayBadRecord;
+    return kExitBadRecord;
   }
   Replayer replayer(record->header);
   try {
     replayer.Restore(record->header);
   } catch (const std::runtime_error& e) {
     errors << "kavrimod-sim: replay: " << path << " line 1: " << e.what() << "\n";
-    return kReplayBadRecord;
+    return kExitBadRecord;
   }
   size_t requests = 0;
   size_t differences = 0;
