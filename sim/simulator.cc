@@ -30,19 +30,25 @@ Simulator::Simulator(const SimOptions& options)
       driver_(WatchedBy(observers_.Watching(options.driver), player_.get())),
       bench_(driver_, BenchOptions{}) {
   if (!options.devices_path.empty()) LoadFixture(ReadFixture(options.devices_path), driver_, bench_);
-  // The player takes the bench's place before the hooks: the card's side
-  // comes from the record.
-  if (player_) player_->Start(driver_);
-  observers_.StartRecord(options.record, driver_);
-  server_ = MakeSocketServer(driver_, options.server);
-  server_->Start();
-  control_ = StartControlServer({driver_, bench_, *server_, observers_.recorder()}, options.server.device_dir,
-                                [](const std::string& line) { PrintError(line); });
+  try {
+    // The player takes the bench's place as the driver's hooks: the card's
+    // side comes from the record.
+    if (player_) player_->Start(driver_);
+    observers_.StartRecord(options.record, driver_);
+    server_ = MakeSocketServer(driver_, options.server);
+    server_->Start();
+    control_ = StartControlServer({driver_, bench_, *server_, observers_.recorder()}, options.server.device_dir,
+                                  [](const std::string& line) { PrintError(line); });
+  } catch (...) {
+    Stop();  // the player's due writes end before the driver goes
+    throw;
+  }
 }
 
 void Simulator::Stop() {
   if (control_) control_->Stop();
   if (server_) server_->Stop();
+  if (player_) player_->Stop();
 }
 
 bool Simulator::Departed() { return player_ && player_->Finish(); }

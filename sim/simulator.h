@@ -28,7 +28,8 @@ class Simulator {
   explicit Simulator(const SimOptions& options);
   ~Simulator() { Stop(); }
 
-  // Ends the control endpoint, then the transport. Safe to call twice.
+  // Ends the control endpoint, then the transport, then the card writes a
+  // replay still has due. Safe to call twice.
   void Stop();
 
   // After Stop, for a simulator that answers from a record

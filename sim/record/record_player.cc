@@ -83,7 +83,7 @@ void RecordPlayer::Start(Driver& driver) {
   RestoreTable(driver, record_.header, /*with_openings=*/false);
   driver.set_hooks(this);
   for (size_t w : early_writes_) {
-    scheduler_.After(std::chrono::milliseconds(writes_[w].at_us / 1000), [this, w] { MakeWrite(w); });
+    scheduler_->After(std::chrono::milliseconds(writes_[w].at_us / 1000), [this, w] { MakeWrite(w); });
   }
 }
 
@@ -186,7 +186,7 @@ std::optional<Outcome> RecordPlayer::Before(const Peer& peer, uint32_t code, con
   }
   for (size_t w : now) MakeWrite(w);
   for (const auto& [delay, w] : later) {
-    scheduler_.After(std::chrono::milliseconds(delay / 1000), [this, w = w] { MakeWrite(w); });
+    scheduler_->After(std::chrono::milliseconds(delay / 1000), [this, w = w] { MakeWrite(w); });
   }
   if (departure.empty()) return answer;
   Depart(departure + (lenient_ ? " (served by the driver model)" : ""));
@@ -207,6 +207,8 @@ void RecordPlayer::Handled(const HandledRequest& request) {
   handles_[wire::Load32(request.out + kReplyHandleOffset)] = it->second.front();
   it->second.pop_front();
 }
+
+void RecordPlayer::Stop() { scheduler_.reset(); }
 
 bool RecordPlayer::Finish() {
   std::vector<std::string> lines;

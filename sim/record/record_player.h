@@ -32,6 +32,7 @@
 #include <deque>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -60,9 +61,13 @@ class RecordPlayer : public RequestHooks, public RequestWatcher {
   // REQUIRES: this player is among `driver`'s watchers, and outlives its use.
   void Start(Driver& driver);
 
-  // Once no more requests come: reports every recorded request that was not
-  // asked for, and the summary. Returns whether the run departed from the
-  // record (never in lenient mode).
+  // Once no more requests come: drops the card writes still due. Safe to
+  // call twice.
+  void Stop();
+
+  // After Stop: reports every recorded request that was not asked for, and
+  // the summary. Returns whether the run departed from the record (never in
+  // lenient mode).
   bool Finish();
 
   std::optional<Outcome> Before(const Peer& peer, uint32_t code, const uint8_t* in, uint32_t out_size,
@@ -108,7 +113,8 @@ class RecordPlayer : public RequestHooks, public RequestWatcher {
   size_t answered_ = 0;                                // guarded by mu_
   size_t departures_ = 0;                              // guarded by mu_
 
-  Scheduler scheduler_;  // last: its work ends before the rest goes
+  // The card writes due later; reset by Stop, before the driver goes.
+  std::unique_ptr<Scheduler> scheduler_ = std::make_unique<Scheduler>();
 };
 
 }  // namespace kavri::sim
