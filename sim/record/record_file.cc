@@ -7,7 +7,6 @@
 #include <cstring>
 
 #include "record/regular_file.h"
-#include "transport/protocol.h"
 
 namespace kavri::sim {
 
@@ -64,13 +63,6 @@ std::optional<Record> ReadRecordFile(const std::string& path, std::string* error
       continue;
     }
     std::optional<RecordLine> parsed = ParseRecordLine(line, record.header.format, &reason);
-    if (parsed) {
-      if (const auto* request = std::get_if<RecordedRequest>(&*parsed);
-          request != nullptr && request->out_size > protocol::kMaxPayload) {
-        reason = "out_size above " + std::to_string(protocol::kMaxPayload);
-        parsed.reset();
-      }
-    }
     if (!parsed) {
       *error = path + " line " + std::to_string(number) + ": " + reason;
       return std::nullopt;

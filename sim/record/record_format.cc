@@ -7,6 +7,7 @@
 
 #include "bench/card_memory.h"
 #include "driver/time_stamp.h"
+#include "transport/protocol.h"
 
 namespace kavri::sim {
 
@@ -265,6 +266,10 @@ std::optional<RecordedRequest> ParseRequest(const Json* json, int format, std::s
   const auto out_size = Field<uint32_t>(*json, "out_size", ReadCount, error);
   const auto ok = Field<bool>(*json, "ok", ReadBool, error);
   if (!time || !pid || !thread || !request || !code || !in || !out_size || !ok) return std::nullopt;
+  if (*out_size > protocol::kMaxPayload) {
+    *error = "out_size above " + std::to_string(protocol::kMaxPayload);
+    return std::nullopt;
+  }
   r.time = *time;
   r.pid = *pid;
   r.thread = *thread;
