@@ -104,7 +104,7 @@ void Recorder::Queue(const std::function<std::string(std::chrono::system_clock::
   }
 }
 
-void Recorder::WriteLoop(UniqueFd fd, std::string path) {
+void Recorder::WriteLoop(UniqueFd fd, const std::string& path) {
   std::deque<std::string> lines;
   bool writable = true;
   while (true) {

@@ -67,7 +67,7 @@ class Recorder : public RequestWatcher {
   // Formats a line with `format` (given the record's start) and queues it.
   void Queue(const std::function<std::string(std::chrono::system_clock::time_point)>& format);
   // The writer thread: writes queued lines out until the record ends.
-  void WriteLoop(UniqueFd fd, std::string path);
+  void WriteLoop(UniqueFd fd, const std::string& path);
 
   const std::function<void(const std::string&)> log_;
   const size_t capacity_;
