@@ -122,6 +122,8 @@ int Run(SimOptions options, const std::vector<std::string>& command) {
         break;
       }
     }
+    simulator->Stop();
+    if (simulator->Departed() && status == 0) status = kExitFailure;
     simulator.reset();
     RemovePrivateDir(dir);
     return status;

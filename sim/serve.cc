@@ -21,7 +21,7 @@ int Serve(SimOptions options) {
     std::fflush(stdout);
     signals.Wait();
     simulator.Stop();
-    return 0;
+    return simulator.Departed() ? kExitFailure : 0;
   } catch (const std::exception& e) {
     PrintError(e.what());
     return kExitFailure;

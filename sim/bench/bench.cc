@@ -110,6 +110,7 @@ std::string Bench::Change(const Name& device, const CardChange& change) {
   }
   StoreValue(value, change.width, bytes);
   if (std::string why = WriteCardMemory(driver_, device, change.at, bytes, change.width); !why.empty()) return why;
+  driver_.TellCardWrite(device, change.at, bytes, change.width);
   std::lock_guard lock(mu_);
   NoteOwnWrite(device, change.at, bytes, change.width);
   return "";
@@ -129,6 +130,7 @@ std::string Bench::Poke(const Name& device, uint32_t offset, const std::vector<u
   std::lock_guard events(events_mu_);
   const auto length = static_cast<uint32_t>(bytes.size());
   if (std::string why = WriteCardMemory(driver_, device, offset, bytes.data(), length); !why.empty()) return why;
+  driver_.TellCardWrite(device, offset, bytes.data(), length);
   std::lock_guard lock(mu_);
   NoteOwnWrite(device, offset, bytes.data(), length);
   return "";

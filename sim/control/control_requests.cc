@@ -255,7 +255,8 @@ json SimulatorState(const Controlled& simulator) {
           {"processes", processes},
           {"connections", total},
           {"trace_level", simulator.driver.trace().level()},
-          {"record", record.empty() ? json(nullptr) : json(record)}};
+          {"record", record.empty() ? json(nullptr) : json(record)},
+          {"record_dropped", simulator.recorder.dropped()}};
 }
 
 json HandleControl(const json& request, const Controlled& simulator, const std::shared_ptr<EventSink>& events) {

@@ -18,22 +18,26 @@
 #include <unordered_map>
 #include <vector>
 
-#include "transport/requests.h"
 #include "driver/device_table.h"
 #include "driver/outcome.h"
 #include "driver/request_hooks.h"
 #include "driver/request_watcher.h"
 #include "driver/trace.h"
 #include "kavrimod.h"
+#include "transport/requests.h"
 
 namespace kavri::sim {
 
 // The library version the driver accepts.
 inline constexpr uint32_t kAcceptedLibraryVersion = 0x200;
 
+// The most that DriverOptions::max_window_size may be set to.
+inline constexpr uint32_t kLargestMaxWindowSize = 1u << 30;
+
 struct DriverOptions {
-  // The largest memory size a device may register with; larger ones are
-  // refused with 11 ("Not enough memory").
+  // The largest memory size a device may register with (at most
+  // kLargestMaxWindowSize); larger ones are refused with 11 ("Not enough
+  // memory").
   uint32_t max_window_size = 16u << 20;
   int32_t trace_level = 0;
   size_t trace_capacity = 64u << 10;
@@ -122,6 +126,10 @@ class Driver {
 
   // The devices in order of registration.
   std::vector<DeviceState> SaveTable();
+
+  // Tells every watcher of a write the card made to the named device's
+  // memory (the test bench calls it for each one).
+  void TellCardWrite(const Name& device, uint32_t offset, const uint8_t* data, uint32_t size) const;
 
   Trace& trace() { return trace_; }
   const DriverOptions& options() const { return options_; }

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string_view>
 
+#include "driver/device_table.h"
 #include "driver/outcome.h"
 
 namespace kavri::sim {
@@ -49,12 +50,25 @@ struct HandledRequest {
   int32_t status() const;
 };
 
+// A write the card made to its own memory (a card rule, a timed change, a
+// card model's or the operator's poke), not a client's.
+struct CardWrite {
+  Name device{};
+  uint32_t offset = 0;
+  const uint8_t* data = nullptr;
+  uint32_t size = 0;
+  std::chrono::system_clock::time_point when;
+};
+
 class RequestWatcher {
  public:
   virtual ~RequestWatcher() = default;
   // Called once per answered request, on the thread that served it, after
   // the driver let go of its table lock; any number of threads call at once.
   virtual void Handled(const HandledRequest& request) = 0;
+  // Called once per card write, after it is in the memory, on the thread
+  // that made it; any number of threads call at once. Ignored by default.
+  virtual void CardWrote(const CardWrite& /*write*/) {}
 };
 
 }  // namespace kavri::sim

@@ -6,10 +6,10 @@
 #include <array>
 #include <cstring>
 
-#include "transport/requests.h"
 #include "driver/device_table.h"
 #include "driver/driver.h"
 #include "kavrimod.h"
+#include "transport/requests.h"
 #include "transport/wire_format.h"
 
 namespace kavri::sim {
@@ -22,6 +22,12 @@ void Driver::Tell(HandledRequest& request, const Timing& timing) const {
   request.start = timing.start;
   request.duration = std::chrono::steady_clock::now() - timing.started;
   for (RequestWatcher* watcher : options_.watchers) watcher->Handled(request);
+}
+
+void Driver::TellCardWrite(const Name& device, uint32_t offset, const uint8_t* data, uint32_t size) const {
+  if (!watched()) return;
+  const CardWrite write{device, offset, data, size, std::chrono::system_clock::now()};
+  for (RequestWatcher* watcher : options_.watchers) watcher->CardWrote(write);
 }
 
 void Driver::TellPlanted(HandledRequest& request, const Outcome& planted, const Timing& timing) const {

@@ -1,10 +1,13 @@
 // SPDX-License-Identifier: MIT
 #include "record/record_format.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
+#include "bench/card_memory.h"
 #include "driver/time_stamp.h"
+#include "transport/protocol.h"
 
 namespace kavri::sim {
 
@@ -72,6 +75,13 @@ std::optional<int32_t> ReadInt(const Json& v) {
 }
 std::optional<std::vector<uint8_t>> ReadHex(const Json& v) {
   return v.is_string() ? FromHex(v.get<std::string>()) : std::nullopt;
+}
+std::optional<int64_t> ReadMicroseconds(const Json& v) {
+  return v.is_number_integer() && v.get<int64_t>() >= 0 ? std::optional<int64_t>(v.get<int64_t>()) : std::nullopt;
+}
+
+int64_t MicrosecondsBetween(std::chrono::system_clock::time_point from, std::chrono::system_clock::time_point to) {
+  return std::max<int64_t>(0, std::chrono::duration_cast<std::chrono::microseconds>(to - from).count());
 }
 
 std::optional<DeviceState> ReadDevice(const Json& v) {
@@ -150,17 +160,23 @@ std::string HeaderLine(const RecordHeader& header) {
                      {"control_value", device.control_value},
                      {"open", open}});
   }
-  const Json json = {{"kavrimod_record", kRecordFormat},  {"simulator", header.simulator},
+  const Json json = {{"kavrimod_record", header.format},  {"simulator", header.simulator},
                      {"started", header.started},         {"max_window_size", header.max_window_size},
                      {"trace_level", header.trace_level}, {"table", table}};
   return json.dump();
 }
 
-std::string RequestLine(const HandledRequest& request) {
-  Json json = {{"time", TimeStamp(request.start)}, {"pid", request.peer.pid},
-               {"thread", request.thread},         {"request", request.name != nullptr ? request.name : "unknown"},
-               {"code", HexWord(request.code)},    {"in", Hex(request.in, request.in_size)},
-               {"out_size", request.out_size},     {"ok", request.ok}};
+std::string RequestLine(const HandledRequest& request, std::chrono::system_clock::time_point started) {
+  Json json = {{"kind", "request"},
+               {"time", TimeStamp(request.start)},
+               {"at_us", MicrosecondsBetween(started, request.start)},
+               {"pid", request.peer.pid},
+               {"thread", request.thread},
+               {"request", request.name != nullptr ? request.name : "unknown"},
+               {"code", HexWord(request.code)},
+               {"in", Hex(request.in, request.in_size)},
+               {"out_size", request.out_size},
+               {"ok", request.ok}};
   if (request.ok) {
     json["status"] = request.status();
     json["out"] = Hex(request.out, request.returned);
@@ -173,6 +189,18 @@ std::string RequestLine(const HandledRequest& request) {
   return json.dump();
 }
 
+std::string CardWriteLine(const CardWrite& write, std::chrono::system_clock::time_point started) {
+  const Json json = {{"kind", "card_write"},
+                     {"time", TimeStamp(write.when)},
+                     {"at_us", MicrosecondsBetween(started, write.when)},
+                     {"device", NameText(write.device)},
+                     {"offset", write.offset},
+                     {"hex", Hex(write.data, write.size)}};
+  return json.dump();
+}
+
+std::string EndLine(const RecordEnd& end) { return Json{{"kind", "end"}, {"dropped", end.dropped}}.dump(); }
+
 std::optional<RecordHeader> ParseHeaderLine(const std::string& line, std::string* error) {
   std::optional<Json> json = ParseObject(line, error);
   if (!json) return std::nullopt;
@@ -181,12 +209,13 @@ std::optional<RecordHeader> ParseHeaderLine(const std::string& line, std::string
     *error = "not a kavrimod-sim record: the header has no \"kavrimod_record\" field";
     return std::nullopt;
   }
-  if (*format != kRecordFormat) {
-    *error = "record format " + std::to_string(*format) + " is not the " + std::to_string(kRecordFormat) +
-             " this simulator reads";
+  if (*format < kOldestRecordFormat || *format > kRecordFormat) {
+    *error = "record format " + std::to_string(*format) + " is not one this simulator reads (" +
+             std::to_string(kOldestRecordFormat) + " to " + std::to_string(kRecordFormat) + ")";
     return std::nullopt;
   }
   RecordHeader header;
+  header.format = *format;
   const auto simulator = Field<std::string>(*json, "simulator", ReadString, error);
   const auto started = Field<std::string>(*json, "started", ReadString, error);
   const auto window = Field<uint32_t>(*json, "max_window_size", ReadCount, error);
@@ -195,6 +224,11 @@ std::optional<RecordHeader> ParseHeaderLine(const std::string& line, std::string
   if (!simulator || !started || !window || !level) return std::nullopt;
   if (table == json->end() || !table->is_array()) {
     *error = "field \"table\" is missing or not valid";
+    return std::nullopt;
+  }
+  if (*window == 0 || *window > kLargestMaxWindowSize) {
+    *error = "field \"max_window_size\" is " + std::to_string(*window) + ", not between 1 and " +
+             std::to_string(kLargestMaxWindowSize) + " as --max-window-size allows";
     return std::nullopt;
   }
   header.simulator = *simulator;
@@ -212,10 +246,17 @@ std::optional<RecordHeader> ParseHeaderLine(const std::string& line, std::string
   return header;
 }
 
-std::optional<RecordedRequest> ParseRequestLine(const std::string& line, std::string* error) {
-  std::optional<Json> json = ParseObject(line, error);
-  if (!json) return std::nullopt;
+namespace {
+
+std::optional<RecordedRequest> ParseRequest(const Json* json, int format, std::string* error) {
   RecordedRequest r;
+  if (format >= 2) {
+    const auto at = Field<int64_t>(*json, "at_us", ReadMicroseconds, error);
+    const auto duration = Field<int64_t>(*json, "duration_us", ReadMicroseconds, error);
+    if (!at || !duration) return std::nullopt;
+    r.at_us = *at;
+    r.duration_us = *duration;
+  }
   const auto time = Field<std::string>(*json, "time", ReadString, error);
   const auto pid = Field<uint32_t>(*json, "pid", ReadCount, error);
   const auto thread = Field<uint32_t>(*json, "thread", ReadCount, error);
@@ -225,6 +266,10 @@ std::optional<RecordedRequest> ParseRequestLine(const std::string& line, std::st
   const auto out_size = Field<uint32_t>(*json, "out_size", ReadCount, error);
   const auto ok = Field<bool>(*json, "ok", ReadBool, error);
   if (!time || !pid || !thread || !request || !code || !in || !out_size || !ok) return std::nullopt;
+  if (*out_size > protocol::kMaxPayload) {
+    *error = "out_size above " + std::to_string(protocol::kMaxPayload);
+    return std::nullopt;
+  }
   r.time = *time;
   r.pid = *pid;
   r.thread = *thread;
@@ -253,6 +298,49 @@ std::optional<RecordedRequest> ParseRequestLine(const std::string& line, std::st
     if (!r.mapped) return std::nullopt;
   }
   return r;
+}
+
+std::optional<RecordedCardWrite> ParseCardWrite(const Json* json, std::string* error) {
+  RecordedCardWrite w;
+  const auto time = Field<std::string>(*json, "time", ReadString, error);
+  const auto at = Field<int64_t>(*json, "at_us", ReadMicroseconds, error);
+  const auto device = Field<std::string>(*json, "device", ReadString, error);
+  const auto offset = Field<uint32_t>(*json, "offset", ReadCount, error);
+  const auto bytes = Field<std::vector<uint8_t>>(*json, "hex", ReadHex, error);
+  if (!time || !at || !device || !offset || !bytes) return std::nullopt;
+  if (!NameFromText(*device, &w.device)) {
+    *error = "field \"device\" is not a device name";
+    return std::nullopt;
+  }
+  w.time = *time;
+  w.at_us = *at;
+  w.offset = *offset;
+  w.bytes = *bytes;
+  return w;
+}
+
+}  // namespace
+
+std::optional<RecordLine> ParseRecordLine(const std::string& line, int format, std::string* error) {
+  std::optional<Json> json = ParseObject(line, error);
+  if (!json) return std::nullopt;
+  if (format < 2) {
+    if (auto request = ParseRequest(&*json, format, error)) return RecordLine(std::move(*request));
+    return std::nullopt;
+  }
+  const auto kind = Field<std::string>(*json, "kind", ReadString, error);
+  if (!kind) return std::nullopt;
+  if (*kind == "request") {
+    if (auto request = ParseRequest(&*json, format, error)) return RecordLine(std::move(*request));
+  } else if (*kind == "card_write") {
+    if (auto write = ParseCardWrite(&*json, error)) return RecordLine(std::move(*write));
+  } else if (*kind == "end") {
+    const auto dropped = Field<uint32_t>(*json, "dropped", ReadCount, error);
+    if (dropped) return RecordLine(RecordEnd{*dropped});
+  } else {
+    *error = "field \"kind\" is \"" + *kind + "\", not request, card_write or end";
+  }
+  return std::nullopt;
 }
 
 }  // namespace kavri::sim

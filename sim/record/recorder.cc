@@ -1,40 +1,62 @@
 // SPDX-License-Identifier: MIT
 #include "record/recorder.h"
 
+#include <unistd.h>
+
 #include <cerrno>
-#include <chrono>
 #include <cstring>
 
 #include "driver/time_stamp.h"
 #include "record/record_format.h"
+#include "record/regular_file.h"
 
 namespace kavri::sim {
 
 std::string Recorder::Start(const std::string& path, Driver& driver) {
-  std::lock_guard lock(mu_);
-  CloseLocked();
-  std::FILE* file = std::fopen(path.c_str(), "we");
-  if (file == nullptr) return "cannot create the record " + path + ": " + std::strerror(errno);
+  std::lock_guard control(control_mu_);
+  {
+    std::unique_lock lock(mu_);
+    if (on_) {
+      ending_ = true;
+      queued_.notify_all();
+    }
+  }
+  if (writer_.joinable()) writer_.join();
+  std::string reason;
+  UniqueFd fd = OpenRegularFile(path, /*for_writing=*/true, &reason);
+  if (!fd.valid()) return "cannot create the record " + path + ": " + reason;
   RecordHeader header;
   header.simulator = Driver::VersionText();
-  header.started = TimeStamp(std::chrono::system_clock::now());
+  const auto started = std::chrono::system_clock::now();
+  header.started = TimeStamp(started);
   header.max_window_size = driver.options().max_window_size;
   header.trace_level = driver.trace().level();
   header.table = driver.SaveTable();
-  const std::string line = HeaderLine(header) + "\n";
-  if (std::fputs(line.c_str(), file) < 0 || std::fflush(file) != 0) {
-    const std::string reason = std::strerror(errno);
-    std::fclose(file);
-    return "cannot write the record " + path + ": " + reason;
+  if (!WriteAll(fd.get(), HeaderLine(header) + "\n")) {
+    return "cannot write the record " + path + ": " + std::strerror(errno);
   }
-  file_ = file;
-  path_ = path;
+  {
+    std::lock_guard lock(mu_);
+    on_ = true;
+    ending_ = false;
+    ++generation_;
+    started_ = started;
+    path_ = path;
+    queue_.clear();
+    dropped_ = 0;
+  }
+  writer_ = std::thread([this, fd = std::move(fd), path]() mutable { WriteLoop(std::move(fd), path); });
   return "";
 }
 
 void Recorder::Stop() {
-  std::lock_guard lock(mu_);
-  CloseLocked();
+  std::lock_guard control(control_mu_);
+  {
+    std::lock_guard lock(mu_);
+    if (on_) ending_ = true;
+  }
+  queued_.notify_all();
+  if (writer_.joinable()) writer_.join();
 }
 
 std::string Recorder::path() const {
@@ -42,25 +64,78 @@ std::string Recorder::path() const {
   return path_;
 }
 
-void Recorder::CloseLocked() {
-  if (file_ == nullptr) return;
-  if (std::fclose(file_) != 0) log_("the record " + path_ + " may be incomplete: " + std::strerror(errno));
-  file_ = nullptr;
-  path_.clear();
+uint64_t Recorder::dropped() const {
+  std::lock_guard lock(mu_);
+  return dropped_;
 }
 
 void Recorder::Handled(const HandledRequest& request) {
-  std::lock_guard lock(mu_);
-  if (file_ == nullptr) return;
-  const std::string line = RequestLine(request) + "\n";
-  // Each line is flushed, so the record is whole up to the last request
-  // even when the simulator is killed.
-  if (std::fputs(line.c_str(), file_) < 0 || std::fflush(file_) != 0) {
-    log_("the record " + path_ + " ends here: it cannot be written: " + std::strerror(errno));
-    std::fclose(file_);
-    file_ = nullptr;
+  Queue([&](std::chrono::system_clock::time_point started) { return RequestLine(request, started); });
+}
+
+void Recorder::CardWrote(const CardWrite& write) {
+  Queue([&](std::chrono::system_clock::time_point started) { return CardWriteLine(write, started); });
+}
+
+void Recorder::Queue(const std::function<std::string(std::chrono::system_clock::time_point)>& format) {
+  uint64_t generation = 0;
+  std::chrono::system_clock::time_point started;
+  {
+    std::lock_guard lock(mu_);
+    if (!on_ || ending_) return;
+    generation = generation_;
+    started = started_;
+  }
+  std::string line = format(started) + "\n";
+  std::string first_drop;
+  {
+    std::lock_guard lock(mu_);
+    if (!on_ || ending_ || generation != generation_) return;
+    if (queue_.size() < capacity_) {
+      queue_.push_back(std::move(line));
+      queued_.notify_one();
+      return;
+    }
+    if (dropped_++ == 0) first_drop = path_;
+  }
+  if (!first_drop.empty()) {
+    log_("the record " + first_drop +
+         " falls behind: lines are dropped while its queue is full (counted in the state and its last line)");
+  }
+}
+
+void Recorder::WriteLoop(UniqueFd fd, const std::string& path) {
+  std::deque<std::string> lines;
+  bool writable = true;
+  while (true) {
+    bool ending = false;
+    {
+      std::unique_lock lock(mu_);
+      queued_.wait(lock, [&] { return !queue_.empty() || ending_; });
+      lines.swap(queue_);
+      ending = ending_ && lines.empty();
+    }
+    for (const std::string& line : lines) {
+      if (writable && !WriteAll(fd.get(), line)) {
+        writable = false;
+        log_("the record " + path + " ends here: it cannot be written: " + std::strerror(errno));
+      }
+    }
+    lines.clear();
+    if (ending) break;
+  }
+  uint64_t dropped = 0;
+  {
+    std::lock_guard lock(mu_);
+    dropped = dropped_;
+    on_ = false;
+    ending_ = false;
     path_.clear();
   }
+  if (writable && dropped > 0 && !WriteAll(fd.get(), EndLine(RecordEnd{dropped}) + "\n")) {
+    log_("the record " + path + " may be incomplete: " + std::strerror(errno));
+  }
+  if (::close(fd.Release()) != 0) log_("the record " + path + " may be incomplete: " + std::strerror(errno));
 }
 
 }  // namespace kavri::sim

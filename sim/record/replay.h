@@ -18,10 +18,9 @@
 
 namespace kavri::sim {
 
-// Exit statuses of replay.
+// Exit statuses of replay, beside kExitBadRecord (record/record_file.h).
 inline constexpr int kReplaySame = 0;
 inline constexpr int kReplayDiffers = 1;
-inline constexpr int kReplayBadRecord = 3;
 
 // Replays the record at `path`. Writes one line per reply that differs and
 // a summary to `report`, and the reason a record cannot be replayed to

@@ -4,6 +4,8 @@
 // request layouts, and replayed; a planted change is reported by replay; the
 // request log names a refused request. Uses the GoogleTest fixture of
 // tests/support.
+#include <sys/stat.h>
+
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <regex>
@@ -71,7 +73,7 @@ TEST_F(RecordTest, ARecordHoldsEveryRequestOfAShortRunAndReplaysWithNoDifference
   ASSERT_EQ(simulator().Stop(), 0);
   const std::vector<Json> lines = ReadRecord(Record());
   ASSERT_FALSE(lines.empty());
-  EXPECT_EQ(lines[0]["kavrimod_record"], 1);
+  EXPECT_EQ(lines[0]["kavrimod_record"], 2);
   EXPECT_EQ(lines[0]["table"], Json::array()) << "the simulator started with no device";
   EXPECT_EQ(lines[0]["max_window_size"], 16u << 20);
 
@@ -88,6 +90,7 @@ TEST_F(RecordTest, ARecordHoldsEveryRequestOfAShortRunAndReplaysWithNoDifference
   for (size_t i = 0; i < expected.size(); ++i) {
     const Json& line = lines[i + 1];
     SCOPED_TRACE("record line " + std::to_string(i + 2) + ": " + line.dump());
+    EXPECT_EQ(line["kind"], "request");
     EXPECT_EQ(line["request"], expected[i].first);
     EXPECT_EQ(line["ok"], true);
     EXPECT_EQ(line["status"], expected[i].second);
@@ -214,6 +217,61 @@ TEST_F(RecordTest, APlantedFailureIsLoggedAndRecordedAsWhatTheClientGot) {
       << log;
   const RunResult replay = Replay(Record());
   EXPECT_EQ(replay.status, 0) << replay;
+}
+
+// A FIFO named as a record is refused at once, whoever reads it: the
+// simulator neither waits for a reader nor stalls its requests on one, and
+// stops promptly.
+TEST_F(RecordTest, AFifoAsARecordIsRefusedAndNothingWaitsForIt) {
+  const std::string fifo = scratch() + "/record.fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const RunResult run = kavri::testing::RunProgram({kSim, "run", "--record", fifo, "--", "true"}, {});
+  EXPECT_EQ(run.status, 125) << run;
+  EXPECT_NE(run.err.find("cannot create the record " + fifo + ": is not a regular file"), std::string::npos) << run;
+
+  StartSimulator();
+  const RunResult start = simulator().Ctl({"record", fifo});
+  EXPECT_NE(start.status, 0) << start;
+  EXPECT_NE(start.out.find("is not a regular file") + start.err.find("is not a regular file"), 2 * std::string::npos)
+      << start;
+  Kavri({"register", "net0", "--phys", "0xd0000", "--size", "4K"});
+  const RunResult state = simulator().Ctl({"state"});
+  ASSERT_EQ(state.status, 0) << state;
+  EXPECT_EQ(Json::parse(state.out)["record"], nullptr);
+  EXPECT_EQ(simulator().Stop(), 0);
+}
+
+// A record that is not one, or one beyond the limits the command line
+// keeps, is refused with a message that says what is wrong.
+TEST_F(RecordTest, ReplayRefusesWhatIsNotARecordItCanReplayAndSaysWhy) {
+  const std::string file = scratch() + "/header.jsonl";
+  const Json header = {{"kavrimod_record", 2},        {"simulator", "test"}, {"started", "2026-01-01T00:00:00.000000Z"},
+                       {"max_window_size", 1u << 30}, {"trace_level", 0},    {"table", Json::array()}};
+  struct Case {
+    std::string name;
+    std::string path;
+    Json header;  // written to `file` when not null
+    std::string message;
+  };
+  Json too_large = header;
+  too_large["max_window_size"] = 4294967295u;
+  Json future = header;
+  future["kavrimod_record"] = 3;
+  const std::vector<Case> cases = {
+      {"a directory", "/", nullptr, "/: is a directory"},
+      {"a missing file", scratch() + "/none", nullptr, "No such file or directory"},
+      {"a window above 1 GiB", file, too_large, "not between 1 and 1073741824 as --max-window-size allows"},
+      {"a later format", file, future, "record format 3 is not one this simulator reads (1 to 2)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (!c.header.is_null()) WriteRecord(file, {c.header});
+    const RunResult replay = Replay(c.path);
+    EXPECT_EQ(replay.status, 3) << replay;
+    EXPECT_NE(replay.err.find(c.message), std::string::npos) << replay;
+  }
+  WriteRecord(file, {header});
+  EXPECT_EQ(Replay(file).status, 0) << "1 GiB is within the limit";
 }
 
 }  // namespace

@@ -6,8 +6,11 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "driver/driver.h"
@@ -116,6 +119,58 @@ TEST_F(WatchedDriverTest, ARecordBegunWhileADeviceIsOpenReplaysWithNoDifference)
   EXPECT_EQ(Replay(path, report, errors), kReplaySame) << report.str() << errors.str();
   EXPECT_EQ(report.str(), "replayed 6 requests of " + path + ": no difference\n");
   std::filesystem::remove(path);
+}
+
+// A queue of one line under four threads of requests: every line is written
+// or counted as dropped, never lost silently; a drop is logged once, shown
+// by dropped() while the record goes on, and told by the record's last line.
+TEST(RecorderQueueTest, EveryLineIsWrittenOrCountedAsDropped) {
+  std::vector<std::string> logged;
+  std::mutex logged_mu;
+  Recorder recorder(
+      [&](const std::string& line) {
+        std::lock_guard lock(logged_mu);
+        logged.push_back(line);
+      },
+      /*capacity=*/1);
+  DriverOptions options;
+  options.watchers = {&recorder};
+  Driver driver(options);
+  const std::string path =
+      (std::filesystem::temp_directory_path() / ("kavri-queue-" + std::to_string(getpid()) + ".jsonl")).string();
+  ASSERT_EQ(recorder.Start(path, driver), "");
+  constexpr int kThreads = 4;
+  constexpr int kRequests = 500;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&driver] {
+      const Bytes in = Word(0);
+      for (int i = 0; i < kRequests; ++i) {
+        Bytes out(4);
+        driver.Serve(kUser, kCodeDiscard + 0x1000, in.data(), 4, 4, out.data());  // an unknown code: a cheap call
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  const uint64_t dropped = recorder.dropped();
+  recorder.Stop();
+
+  std::ifstream file(path);
+  std::vector<nlohmann::json> lines;
+  for (std::string line; std::getline(file, line);) lines.push_back(nlohmann::json::parse(line));
+  std::filesystem::remove(path);
+  ASSERT_GE(lines.size(), 1u);
+  size_t requests = 0;
+  for (const auto& line : lines) requests += line.value("kind", "") == "request" ? 1 : 0;
+  const uint64_t ended = lines.back().value("kind", "") == "end" ? lines.back()["dropped"].get<uint64_t>() : 0;
+  EXPECT_EQ(ended, dropped);
+  EXPECT_EQ(requests + ended, static_cast<uint64_t>(kThreads) * kRequests);
+  if (dropped > 0) {
+    ASSERT_EQ(logged.size(), 1u);
+    EXPECT_NE(logged[0].find("the record " + path + " falls behind"), std::string::npos) << logged[0];
+  } else {
+    EXPECT_TRUE(logged.empty());
+  }
 }
 
 }  // namespace
