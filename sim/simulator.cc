@@ -18,6 +18,7 @@ Simulator::Simulator(const SimOptions& options)
 }
 
 void Simulator::Stop() {
+  bench_.Stop();  // first: a session held in a planted delay would hold up the server's stop
   if (control_) control_->Stop();
   if (server_) server_->Stop();
 }

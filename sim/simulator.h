@@ -27,7 +27,8 @@ class Simulator {
   explicit Simulator(const SimOptions& options);
   ~Simulator() { Stop(); }
 
-  // Ends the control endpoint, then the transport. Safe to call twice.
+  // Ends the bench's planted delays, then the control endpoint, then the
+  // transport. Safe to call twice.
   void Stop();
 
  private:

@@ -21,7 +21,6 @@ static_assert(protocol::ReadPortIn::kHandle.offset == protocol::WritePortIn::kHa
               protocol::ReadPortIn::kPort.offset == protocol::WritePortIn::kPort.offset &&
               protocol::ReadPortIn::kWidth.offset == protocol::WritePortIn::kWidth.offset);
 
-
 uint32_t ValueOf(const uint8_t* data, uint32_t width) {
   uint32_t value = 0;
   for (uint32_t k = 0; k < width; ++k) value |= static_cast<uint32_t>(data[k]) << (8 * k);
@@ -58,12 +57,16 @@ Bench::Bench(Driver& driver, BenchOptions options) : driver_(driver), options_(s
 }
 
 Bench::~Bench() {
+  Stop();
+  scanner_.join();
+}
+
+void Bench::Stop() {
   {
     std::lock_guard lock(mu_);
     stopping_ = true;
   }
   changed_.notify_all();
-  scanner_.join();
 }
 
 void Bench::Log(const std::string& line) const {
@@ -303,7 +306,7 @@ std::optional<uint32_t> Bench::AskForRead(const Peer& peer, const Name& device, 
   std::unique_lock lock(mu_);
   const bool answered = changed_.wait_for(lock, options_.answer_timeout, [&] {
     auto it = reads_.find(id);
-    return it == reads_.end() || it->second.value.has_value();
+    return stopping_ || it == reads_.end() || it->second.value.has_value();
   });
   std::optional<uint32_t> value;
   if (auto it = reads_.find(id); it != reads_.end()) {
@@ -335,7 +338,10 @@ std::optional<Outcome> Bench::Before(const Peer& peer, uint32_t code, const uint
     }
     watching = !watches_.empty();
   }
-  if (delay.count() > 0) std::this_thread::sleep_for(delay);
+  if (delay.count() > 0) {
+    std::unique_lock lock(mu_);
+    changed_.wait_for(lock, delay, [this] { return stopping_; });
+  }
   if (fault) {
     Outcome outcome;
     if (fault->with_error) {
@@ -354,7 +360,8 @@ std::optional<Outcome> Bench::Before(const Peer& peer, uint32_t code, const uint
   if (code == protocol::kReadPort.code) {
     const uint32_t width = wire::Load32(in + protocol::ReadPortIn::kWidth.offset);
     const uint16_t port = wire::Load16(in + protocol::ReadPortIn::kPort.offset);
-    const std::optional<Name> device = driver_.NameOfHandle(wire::Load32(in + protocol::ReadPortIn::kHandle.offset), peer.pid);
+    const std::optional<Name> device =
+        driver_.NameOfHandle(wire::Load32(in + protocol::ReadPortIn::kHandle.offset), peer.pid);
     if (device && protocol::ValidPortWidth(width)) {
       if (std::optional<uint32_t> value = AskForRead(peer, *device, port, width)) {
         uint8_t bytes[4];
@@ -368,7 +375,8 @@ std::optional<Outcome> Bench::Before(const Peer& peer, uint32_t code, const uint
 
 void Bench::After(const Peer& peer, uint32_t code, const uint8_t* in, const uint8_t* out) {
   if (code != protocol::kWritePort.code || wire::Load32(out) != KAVRI_STATUS_SUCCESS) return;
-  const std::optional<Name> device = driver_.NameOfHandle(wire::Load32(in + protocol::ReadPortIn::kHandle.offset), peer.pid);
+  const std::optional<Name> device =
+      driver_.NameOfHandle(wire::Load32(in + protocol::ReadPortIn::kHandle.offset), peer.pid);
   if (!device) return;
   const uint16_t port = wire::Load16(in + protocol::ReadPortIn::kPort.offset);
   const uint32_t width = wire::Load32(in + protocol::ReadPortIn::kWidth.offset);

@@ -83,12 +83,18 @@ class Bench : public RequestHooks {
   Bench(Driver& driver, BenchOptions options);
   ~Bench() override;
 
+  // Ends the planted delays and the waits for card models' answers, now and
+  // for every later request, so that a shutdown is not held up by them; the
+  // periodic scan of watched memory ends too.
+  void Stop();
+
   // The next `count` requests of `code` get reply status `status` (output
   // otherwise zero), or fail as calls with the Win32 `error`; they change
   // nothing. A later plan for the same code replaces an earlier one.
   void FailWithStatus(uint32_t code, int32_t status, uint32_t count);
   void FailWithError(uint32_t code, uint32_t error, uint32_t count);
-  // The next `count` requests of `code` are answered `ms` late.
+  // The next `count` requests of `code` are answered `ms` late, or at once
+  // once the bench stops.
   void Delay(uint32_t code, std::chrono::milliseconds ms, uint32_t count);
 
   // Makes `change` to the named device `after` from now. Returns "" or why

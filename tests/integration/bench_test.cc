@@ -20,9 +20,11 @@
 #include <thread>
 #include <vector>
 
+#include "child_process.h"
 #include "control/card_model.h"
 #include "control/control_client.h"
 #include "kavrimod.h"
+#include "time_scale.h"
 
 extern char** environ;
 
@@ -70,6 +72,8 @@ class Spawned {
     if (stdout_ != nullptr) fclose(stdout_);
   }
   pid_t pid() const { return pid_; }
+  // The program has been reaped elsewhere.
+  void Forget() { pid_ = -1; }
   // Waits for the program to end; its exit status, or 128 + the signal.
   int Wait() {
     int status = 0;
@@ -313,6 +317,28 @@ TEST_F(BenchTest, DelayedRequestIsAnsweredNoSoonerThanPlanned) {
   EXPECT_EQ(lib.CloseDevice(handle), KAVRI_STATUS_SUCCESS);
 }
 
+// A delay planted far beyond any test's life holds one request, not the
+// simulator: other requests are served meanwhile, and SIGTERM ends it at once.
+TEST_F(BenchTest, PlantedLongDelayHoldsNeitherOtherRequestsNorShutdown) {
+  Start(Fixture("command_card.toml"));
+  const uint32_t handle = Open("cmd0");
+  Ctl({{"op", "delay"}, {"request", "read-port"}, {"ms", 600000}});
+  std::thread held([&] {
+    uint8_t data = 0;
+    lib.ReadPort(handle, 0x300, 1, &data);  // fails once the simulator has gone
+  });
+  std::this_thread::sleep_for(kavri::testing::Scaled(200));  // lets the read reach its delay
+  const uint8_t value = 7;
+  EXPECT_EQ(lib.WritePort(handle, 0x300, 1, &value), KAVRI_STATUS_SUCCESS);
+  uint8_t snapshot[KAVRI_SNAPSHOT_SIZE];
+  EXPECT_EQ(lib.MakeDeviceSnapshot(snapshot), KAVRI_STATUS_SUCCESS);
+  kill(sim_->pid(), SIGTERM);
+  EXPECT_EQ(kavri::testing::WaitForChild(sim_->pid(), kavri::testing::Scaled(10000)), 0)
+      << "SIGTERM did not end the simulator within the limit";
+  sim_->Forget();
+  held.join();
+}
+
 uint32_t Load32(const uint8_t* p) { return p[0] | p[1] << 8 | p[2] << 16 | static_cast<uint32_t>(p[3]) << 24; }
 
 TEST_F(BenchTest, FixtureTableReadsBackInASnapshot) {
@@ -418,7 +444,7 @@ TEST(FixtureRefusal, UnfitFixtureStopsTheStartNamingWhereAndWhy) {
   const std::string dir = path;
   const struct {
     const char* text;
-    const char* message;
+    std::string message;
   } cases[] = {
       {"[[device]]\nname = \"a\"\nsise = 4096\n", "bad.toml:3: unknown key \"sise\" in a [[device]]"},
       {"[[device]]\nname = \"toolongname\"\n", "bad.toml:1: a device needs a \"name\" of 1 to 8 characters"},
@@ -434,7 +460,22 @@ TEST(FixtureRefusal, UnfitFixtureStopsTheStartNamingWhereAndWhy) {
       {"[[device]]\nname = \"a\"\n[[device.rule]]\nwhen = { port = 1 }\nthen = []\n",
        "bad.toml:3: a rule needs \"then\""},
       {"[[device]\n", "bad.toml:1: "},
+      // Memory files are checked before a byte of them is read.
+      {"[[device]]\nname = \"a\"\nsize = 16\nmemory = [{ file = \".\" }]\n",
+       "bad.toml:4: memory file " + dir + "/. is not a regular file"},
+      {"[[device]]\nname = \"a\"\nsize = 16\nmemory = [{ file = \"/dev/zero\" }]\n",
+       "bad.toml:4: memory file /dev/zero is not a regular file"},
+      {"[[device]]\nname = \"a\"\nsize = 16\nmemory = [{ file = \"missing.bin\" }]\n",
+       "bad.toml:4: cannot read memory file " + dir + "/missing.bin"},
+      {"[[device]]\nname = \"a\"\nsize = 16\nmemory = [{ offset = 4, file = \"17.bin\" }]\n",
+       "bad.toml:4: memory file " + dir + "/17.bin (17 bytes) does not fit at offset 4 of the 16-byte memory"},
   };
+  {
+    FILE* big = fopen((dir + "/17.bin").c_str(), "w");
+    ASSERT_NE(big, nullptr);
+    fputs("0123456789abcdefg", big);
+    fclose(big);
+  }
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
     const std::string file = dir + "/bad.toml";
