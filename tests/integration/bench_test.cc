@@ -339,6 +339,29 @@ TEST_F(BenchTest, PlantedLongDelayHoldsNeitherOtherRequestsNorShutdown) {
   held.join();
 }
 
+// Watched card memory is bounded per subscription and for the simulator as a
+// whole; a subscription past either bound is refused and watches nothing.
+TEST_F(BenchTest, WatchedMemoryIsBoundedPerSubscriptionAndInAll) {
+  Start();
+  ASSERT_EQ(lib.RegisterDevice("big", 0x800000, 1u << 20, 5, nullptr), KAVRI_STATUS_SUCCESS);
+  constexpr uint32_t kQuarter = 256u << 10;  // what one subscription may watch
+  auto subscribe = [&](std::vector<std::pair<uint32_t, uint32_t>> ranges) {
+    json memory = json::array();
+    for (const auto& [offset, length] : ranges) memory.push_back({{"offset", offset}, {"length", length}});
+    return control_->Call({{"op", "subscribe"}, {"device", "big"}, {"memory", memory}});
+  };
+  const json too_wide = subscribe({{0, kQuarter}, {kQuarter, 1}});
+  EXPECT_FALSE(too_wide.value("ok", true)) << too_wide.dump();
+  EXPECT_NE(too_wide.value("error", std::string()).find("262144"), std::string::npos) << too_wide.dump();
+  for (uint32_t i = 0; i < 4; ++i) {
+    const json quarter = subscribe({{i * kQuarter, kQuarter / 2}, {i * kQuarter + kQuarter / 2, kQuarter / 2}});
+    EXPECT_TRUE(quarter.value("ok", false)) << i << ": " << quarter.dump();
+  }
+  const json past_all = subscribe({{0, 1}});
+  EXPECT_FALSE(past_all.value("ok", true)) << past_all.dump();
+  EXPECT_NE(past_all.value("error", std::string()).find("1048576"), std::string::npos) << past_all.dump();
+}
+
 uint32_t Load32(const uint8_t* p) { return p[0] | p[1] << 8 | p[2] << 16 | static_cast<uint32_t>(p[3]) << 24; }
 
 TEST_F(BenchTest, FixtureTableReadsBackInASnapshot) {
