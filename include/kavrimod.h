@@ -86,7 +86,10 @@
  *       no lock shared with other threads and allocate nothing;
  *     - the memory-window table: a mutex and one entry per window the
  *       driver grants (at KavriOpenDevice()) or revokes (at
- *       KavriCloseDevice(), and when the library unloads);
+ *       KavriCloseDevice(), and when the library unloads); a window
+ *       revoked by a close turns into zero pages at the same addresses,
+ *       kept for later windows, so that a wait or copy still running on
+ *       another thread never faults;
  *     - the shared section and its view table: when the library loads and
  *       when it unloads, file locks (flock) on the section's file and on the
  *       lock file of the device directory's `sections` directory, and a
@@ -669,7 +672,8 @@ KAVRI_EXPORT int32_t KAVRI_CALL KavriGetMemSize(uint32_t handle, uint32_t *size)
  *
  * REQUIRES: `base` came from KavriGetPhysMem() for a device this process
  * still has open, and offset + length lies within the window; nothing is
- * checked.
+ * checked. A copy under way while another thread closes the device does not
+ * fault; what it moves after the close is not the card's.
  *
  * \param base the window's base address.
  * \param offset where the bytes begin in the window.
@@ -687,7 +691,8 @@ KAVRI_EXPORT void KAVRI_CALL KavriReadPhysMem(uint32_t base, uint32_t offset, vo
  *
  * REQUIRES: `base` came from KavriGetPhysMem() for a device this process
  * still has open, and offset + length lies within the window; nothing is
- * checked.
+ * checked. A copy under way while another thread closes the device does not
+ * fault; what it moves after the close is not the card's.
  *
  * \param base the window's base address.
  * \param offset where the bytes go in the window.
@@ -798,6 +803,11 @@ KAVRI_EXPORT int32_t KAVRI_CALL KavriWritePort(uint32_t handle, uint16_t port, u
  *         than the window's size; the window's last byte is never compared.
  * \retval KAVRI_STATUS_GENERAL_ERROR the wait's event or watchdog thread
  *         could not be created.
+ * \retval KAVRI_STATUS_UNKNOWN_DEVICE (the driver's status for a closed
+ *         handle, as every call on one gets it) another thread closed the
+ *         device while the wait polled: the wait never takes the bytes of a
+ *         revoked window for the card's, asks the driver for the window
+ *         again once the close has ended, and ends with its answer.
  */
 KAVRI_EXPORT int32_t KAVRI_CALL KavriWaitForMemValue(uint32_t handle, uint32_t offset, int32_t length,
                                                      const void *reference, uint32_t timeout_ms);
@@ -824,6 +834,11 @@ KAVRI_EXPORT int32_t KAVRI_CALL KavriWaitForMemValue(uint32_t handle, uint32_t o
  *         than the window's size; the window's last byte is never compared.
  * \retval KAVRI_STATUS_GENERAL_ERROR the wait's event or watchdog thread
  *         could not be created.
+ * \retval KAVRI_STATUS_UNKNOWN_DEVICE (the driver's status for a closed
+ *         handle, as every call on one gets it) another thread closed the
+ *         device while the wait polled: the wait never takes the bytes of a
+ *         revoked window for the card's, asks the driver for the window
+ *         again once the close has ended, and ends with its answer.
  */
 KAVRI_EXPORT int32_t KAVRI_CALL KavriWaitForMemChange(uint32_t handle, uint32_t offset, int32_t length,
                                                       const void *reference, uint32_t timeout_ms);

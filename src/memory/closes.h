@@ -53,7 +53,9 @@ class CloseWatch {
   // begun since: the window asked for then is still the device's. Called
   // after the bytes it vouches for have been read.
   bool Quiet() const {
-    std::atomic_thread_fence(std::memory_order_acquire);
+    // The bytes vouched for are read before the counter: the compiler may not
+    // move their reads past it, and x86 keeps loads in program order.
+    std::atomic_signal_fence(std::memory_order_seq_cst);
     return quiet_at_renewal_ && slot_.begun.load(std::memory_order_relaxed) == seen_;
   }
 
