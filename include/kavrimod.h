@@ -648,7 +648,8 @@ KAVRI_EXPORT int32_t KAVRI_CALL KavriGetMemSize(uint32_t handle, uint32_t *size)
  *
  * REQUIRES: `base` came from KavriGetPhysMem() for a device this process
  * still has open, and offset + length lies within the window; nothing is
- * checked.
+ * checked. A copy under way while another thread closes the device does not
+ * fault; what it moves after the close is not the card's.
  *
  * \param base the window's base address.
  * \param offset where the bytes begin in the window.
@@ -666,7 +667,8 @@ KAVRI_EXPORT void KAVRI_CALL KavriReadPhysMem(uint32_t base, uint32_t offset, vo
  *
  * REQUIRES: `base` came from KavriGetPhysMem() for a device this process
  * still has open, and offset + length lies within the window; nothing is
- * checked.
+ * checked. A copy under way while another thread closes the device does not
+ * fault; what it moves after the close is not the card's.
  *
  * \param base the window's base address.
  * \param offset where the bytes go in the window.
@@ -777,6 +779,11 @@ KAVRI_EXPORT int32_t KAVRI_CALL KavriWritePort(uint32_t handle, uint16_t port, u
  *         than the window's size; the window's last byte is never compared.
  * \retval KAVRI_STATUS_GENERAL_ERROR the wait's event or watchdog thread
  *         could not be created.
+ * \retval KAVRI_STATUS_UNKNOWN_DEVICE (the driver's status for a closed
+ *         handle, as every call on one gets it) another thread closed the
+ *         device while the wait polled: the wait never takes the bytes of a
+ *         revoked window for the card's, asks the driver for the window
+ *         again once the close has ended, and ends with its answer.
  */
 KAVRI_EXPORT int32_t KAVRI_CALL KavriWaitForMemValue(uint32_t handle, uint32_t offset, int32_t length,
                                                      const void *reference, uint32_t timeout_ms);
@@ -803,6 +810,11 @@ KAVRI_EXPORT int32_t KAVRI_CALL KavriWaitForMemValue(uint32_t handle, uint32_t o
  *         than the window's size; the window's last byte is never compared.
  * \retval KAVRI_STATUS_GENERAL_ERROR the wait's event or watchdog thread
  *         could not be created.
+ * \retval KAVRI_STATUS_UNKNOWN_DEVICE (the driver's status for a closed
+ *         handle, as every call on one gets it) another thread closed the
+ *         device while the wait polled: the wait never takes the bytes of a
+ *         revoked window for the card's, asks the driver for the window
+ *         again once the close has ended, and ends with its answer.
  */
 KAVRI_EXPORT int32_t KAVRI_CALL KavriWaitForMemChange(uint32_t handle, uint32_t offset, int32_t length,
                                                       const void *reference, uint32_t timeout_ms);

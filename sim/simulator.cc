@@ -59,6 +59,7 @@ std::string Simulator::Reset() {
 }
 
 void Simulator::Stop() {
+  bench_.Stop();  // first: a session held in a planted delay would hold up the server's stop
   if (control_) control_->Stop();
   if (server_) server_->Stop();
   if (player_) player_->Stop();

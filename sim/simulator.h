@@ -31,8 +31,9 @@ class Simulator {
   explicit Simulator(const SimOptions& options);
   ~Simulator() { Stop(); }
 
-  // Ends the control endpoint, then the transport, then the card writes a
-  // replay still has due. Safe to call twice.
+  // Ends the bench's planted delays, then the control endpoint, then the
+  // transport, then the card writes a replay still has due. Safe to call
+  // twice.
   void Stop();
 
   // Back to the state the simulator started in: the record under way ends,

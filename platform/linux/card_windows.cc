@@ -36,6 +36,7 @@ struct Window {
 struct WindowTable {
   std::mutex mu;
   std::map<std::pair<uint64_t, uint32_t>, Window> windows;  // by (driver, token)
+  std::map<uintptr_t, size_t> spare;                        // retired ranges, by address: page-rounded lengths
 };
 
 // Never destroyed: windows are revoked while the library unloads.
@@ -51,6 +52,46 @@ WindowTable& windows() {
 // a window: it stays mapped for the kernel to reclaim.
 void Unmap(const Window& window) {
   if (!ProcessIsExiting()) munmap(window.base, window.length);
+}
+
+size_t PageRounded(size_t length) {
+  const auto page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+  return (length + page - 1) / page * page;
+}
+
+// A window revoked by its device's close may still be read or written by a
+// wait or a copy on another thread: its pages are replaced, in one system
+// call, by private zero pages, and the range is kept for later windows
+// rather than handed back, so that no address once given as a window ever
+// faults. Should the system refuse, the window is unmapped.
+void Retire(WindowTable& t, const Window& window) {
+  if (ProcessIsExiting()) return;
+  const size_t span = PageRounded(window.length);
+  void* spare =
+      mmap(window.base, span, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED | MAP_NORESERVE, -1, 0);
+  if (spare != window.base) {
+    munmap(window.base, window.length);
+    return;
+  }
+  t.spare.emplace(reinterpret_cast<uintptr_t>(spare), span);
+}
+
+// Maps `fd` over the first spare range that is large enough; the rest of
+// the range stays spare. Returns nullptr when none fits.
+void* MapOverSpare(WindowTable& t, int fd, size_t length) {
+  const size_t span = PageRounded(length);
+  for (auto it = t.spare.begin(); it != t.spare.end(); ++it) {
+    if (it->second < span) continue;
+    void* base =
+        mmap(reinterpret_cast<void*>(it->first), length, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_FIXED, fd, 0);
+    if (base == MAP_FAILED) return nullptr;  // the range is as it was: still spare
+    const size_t rest = it->second - span;
+    const uintptr_t rest_start = it->first + span;
+    t.spare.erase(it);
+    if (rest != 0) t.spare.emplace(rest_start, rest);
+    return base;
+  }
+  return nullptr;
 }
 
 bool EndsBelow4GiB(const void* base, size_t length) {
@@ -96,7 +137,8 @@ uint32_t MapGrantedWindow(uint64_t driver_id, uint32_t token, int fd, uint32_t s
   if (it != t.windows.end()) return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(it->second.base));
   struct stat st;
   if (size == 0 || fstat(fd, &st) != 0 || st.st_size < static_cast<off_t>(size)) return 0;
-  void* base = MapBelow4GiB(fd, size);
+  void* base = MapOverSpare(t, fd, size);
+  if (base == nullptr) base = MapBelow4GiB(fd, size);
   if (base == nullptr) return 0;
   t.windows.emplace(std::make_pair(driver_id, token), Window{base, size});
   return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(base));
@@ -107,7 +149,7 @@ void RevokeWindow(uint64_t driver_id, uint32_t token) {
   std::lock_guard<std::mutex> lock(t.mu);
   auto it = t.windows.find({driver_id, token});
   if (it == t.windows.end()) return;
-  Unmap(it->second);
+  Retire(t, it->second);
   t.windows.erase(it);
 }
 

@@ -24,13 +24,19 @@ namespace kavri::platform {
 // is no room below 4 GiB). Never takes ownership of `fd`.
 uint32_t MapGrantedWindow(uint64_t driver_id, uint32_t token, int fd, uint32_t size);
 
-// Unmaps the window `token` of driver `driver_id`; an unknown one is
-// ignored. Once the process is exiting (process_exit.h) a revoked window is
+// Takes the window `token` of driver `driver_id` from the process (its
+// device was closed); an unknown one is ignored. Another thread may be
+// inside a wait on, or a copy of, the window: its range never faults. Its
+// pages become private zero pages, in one step, and the range is spare:
+// MapGrantedWindow maps later windows into spare ranges before it asks for
+// new room, so the ranges kept never exceed the most window bytes mapped at
+// once. Once the process is exiting (process_exit.h) a revoked window is
 // forgotten but stays mapped, for threads that may still be using it.
 void RevokeWindow(uint64_t driver_id, uint32_t token);
 
-// Unmaps every window of driver `driver_id` (its handle has been closed),
-// as RevokeWindow does.
+// Unmaps every window of driver `driver_id` (its handle has been closed: the
+// library unloads); once the process is exiting they stay mapped, as with
+// RevokeWindow.
 void RevokeAllWindows(uint64_t driver_id);
 
 // Maps `length` bytes of `fd` shared and read-write at an address below

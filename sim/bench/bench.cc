@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <nlohmann/json.hpp>
 
 #include "bench/card_memory.h"
@@ -57,12 +58,16 @@ Bench::Bench(Driver& driver, BenchOptions options) : driver_(driver), options_(s
 }
 
 Bench::~Bench() {
+  Stop();
+  scanner_.join();
+}
+
+void Bench::Stop() {
   {
     std::lock_guard lock(mu_);
     stopping_ = true;
   }
   changed_.notify_all();
-  scanner_.join();
 }
 
 void Bench::Log(const std::string& line) const {
@@ -111,7 +116,6 @@ std::string Bench::Change(const Name& device, const CardChange& change) {
   StoreValue(value, change.width, bytes);
   if (std::string why = WriteCardMemory(driver_, device, change.at, bytes, change.width); !why.empty()) return why;
   driver_.TellCardWrite(device, change.at, bytes, change.width);
-  std::lock_guard lock(mu_);
   NoteOwnWrite(device, change.at, bytes, change.width);
   return "";
 }
@@ -131,12 +135,12 @@ std::string Bench::Poke(const Name& device, uint32_t offset, const std::vector<u
   const auto length = static_cast<uint32_t>(bytes.size());
   if (std::string why = WriteCardMemory(driver_, device, offset, bytes.data(), length); !why.empty()) return why;
   driver_.TellCardWrite(device, offset, bytes.data(), length);
-  std::lock_guard lock(mu_);
   NoteOwnWrite(device, offset, bytes.data(), length);
   return "";
 }
 
 void Bench::NoteOwnWrite(const Name& device, uint32_t offset, const uint8_t* data, uint32_t length) {
+  std::lock_guard watches(watch_mu_);
   for (Watch& watch : watches_) {
     if (watch.device != device || !Overlaps(watch.offset, watch.length, offset, length)) continue;
     const uint32_t from = std::max(watch.offset, offset);
@@ -152,44 +156,80 @@ std::string Bench::AddRule(const CardRule& rule) {
   for (const CardChange& change : rule.then) {
     if (std::string why = CheckChange(change, facts->reg.mem_size); !why.empty()) return why;
   }
+  if (rule.trigger == CardRule::Trigger::kPortWrite) {
+    std::lock_guard lock(mu_);
+    rules_.push_back(rule);
+    return "";
+  }
+  if (!protocol::ValidPortWidth(rule.width)) return "width " + std::to_string(rule.width) + " is not 1, 2 or 4";
   Watch watch;
-  if (rule.trigger == CardRule::Trigger::kMemoryWrite) {
-    if (!protocol::ValidPortWidth(rule.width)) return "width " + std::to_string(rule.width) + " is not 1, 2 or 4";
-    watch.seen.resize(rule.width);
-    std::string why = ReadCardMemory(driver_, rule.device, rule.at, rule.width, watch.seen.data());
-    if (!why.empty()) return why;
-  }
+  watch.device = rule.device;
+  watch.offset = rule.at;
+  watch.length = rule.width;
+  std::string why;
+  watch.memory = CardMemoryView::Map(driver_, rule.device, &why);
+  if (!watch.memory) return why;
+  if (why = watch.memory->CheckRange(rule.device, rule.at, rule.width); !why.empty()) return why;
+  std::lock_guard events(events_mu_);  // no scan between the first look and the watch
+  watch.seen.assign(watch.memory->bytes() + rule.at, watch.memory->bytes() + rule.at + rule.width);
+  std::lock_guard watches(watch_mu_);
   std::lock_guard lock(mu_);
+  if (why = CountWatched(rule.device, rule.width); !why.empty()) return why;
   rules_.push_back(rule);
-  if (rule.trigger == CardRule::Trigger::kMemoryWrite) {
-    watch.device = rule.device;
-    watch.offset = rule.at;
-    watch.length = rule.width;
-    watch.rule = rules_.size() - 1;
-    watches_.push_back(std::move(watch));
-    changed_.notify_all();
-  }
+  watch.rule = rules_.size() - 1;
+  watches_.push_back(std::move(watch));
+  changed_.notify_all();
   return "";
+}
+
+std::string Bench::CountWatched(const Name& device, uint64_t bytes) {
+  if (watched_bytes_ + bytes > kMaxWatchedBytes) {
+    return "watching " + std::to_string(bytes) + " more bytes would pass the " + std::to_string(kMaxWatchedBytes) +
+           " bytes of card memory the simulator watches at most (" + std::to_string(watched_bytes_) + " are watched)";
+  }
+  watched_bytes_ += bytes;
+  watched_bytes_by_device_[device] += bytes;
+  return "";
+}
+
+void Bench::UncountWatched(const Watch& watch) {
+  watched_bytes_ -= watch.length;
+  auto it = watched_bytes_by_device_.find(watch.device);
+  it->second -= watch.length;
+  if (it->second == 0) watched_bytes_by_device_.erase(it);
 }
 
 std::string Bench::Subscribe(const std::shared_ptr<EventSink>& sink, const Subscription& subscription) {
   if (!driver_.Describe(subscription.device)) return "unknown device " + NameText(subscription.device);
+  uint64_t watched = 0;
+  for (const auto& range : subscription.memory) watched += range.second;
+  if (watched > kMaxWatchedBytesPerSubscription) {
+    return "the watched ranges come to " + std::to_string(watched) + " bytes, more than the " +
+           std::to_string(kMaxWatchedBytesPerSubscription) + " one subscription may watch";
+  }
+  std::shared_ptr<CardMemoryView> memory;
+  std::string why;
+  if (!subscription.memory.empty()) {
+    memory = CardMemoryView::Map(driver_, subscription.device, &why);
+    if (!memory) return why;
+  }
   std::vector<Watch> watches;
   for (const auto& [offset, length] : subscription.memory) {
-    // The range is checked before its copy is made: a range far past the
-    // memory costs nothing.
+    if (why = memory->CheckRange(subscription.device, offset, length); !why.empty()) return why;
     if (length == 0) return "a watched range needs a length";
-    if (std::string why = CheckCardRange(driver_, subscription.device, offset, length); !why.empty()) return why;
     Watch watch;
     watch.device = subscription.device;
     watch.offset = offset;
     watch.length = length;
+    watch.memory = memory;
     watch.sink = sink;
-    watch.seen.resize(length);
-    std::string why = ReadCardMemory(driver_, subscription.device, offset, length, watch.seen.data());
-    if (!why.empty()) return why;
     watches.push_back(std::move(watch));
   }
+  std::lock_guard events(events_mu_);  // no scan between the first look and the watches
+  for (Watch& watch : watches) {
+    watch.seen.assign(memory->bytes() + watch.offset, memory->bytes() + watch.offset + watch.length);
+  }
+  std::lock_guard watching(watch_mu_);
   std::lock_guard lock(mu_);
   if (subscription.port_reads) {
     for (const Sub& sub : subs_) {
@@ -198,6 +238,9 @@ std::string Bench::Subscribe(const std::shared_ptr<EventSink>& sink, const Subsc
       }
     }
   }
+  if (watched != 0) {
+    if (why = CountWatched(subscription.device, watched); !why.empty()) return why;
+  }
   subs_.push_back(Sub{subscription, sink});
   for (Watch& watch : watches) watches_.push_back(std::move(watch));
   changed_.notify_all();
@@ -205,9 +248,14 @@ std::string Bench::Subscribe(const std::shared_ptr<EventSink>& sink, const Subsc
 }
 
 void Bench::Unsubscribe(const EventSink* sink) {
+  std::lock_guard watching(watch_mu_);
   std::lock_guard lock(mu_);
   std::erase_if(subs_, [&](const Sub& sub) { return sub.sink.get() == sink; });
-  std::erase_if(watches_, [&](const Watch& watch) { return watch.sink.get() == sink; });
+  std::erase_if(watches_, [&](const Watch& watch) {
+    if (watch.sink.get() != sink) return false;
+    UncountWatched(watch);
+    return true;
+  });
   std::erase_if(reads_, [&](const auto& read) { return read.second.sink == sink; });
   changed_.notify_all();
 }
@@ -226,11 +274,14 @@ void Bench::Reset() {
   // the scheduler, so that none of them outlives the reset.
   std::lock_guard events(events_mu_);
   scheduler_.Clear();
+  std::lock_guard watching(watch_mu_);
   std::lock_guard lock(mu_);
   faults_.clear();
   delays_.clear();
   rules_.clear();
   watches_.clear();
+  watched_bytes_by_device_.clear();
+  watched_bytes_ = 0;
   subs_.clear();
   reads_.clear();
   changed_.notify_all();
@@ -255,7 +306,7 @@ void Bench::Apply(const CardRule& rule) {
 void Bench::ScanLoop() {
   std::unique_lock lock(mu_);
   while (!stopping_) {
-    if (watches_.empty()) {
+    if (watched_bytes_ == 0) {
       changed_.wait(lock);
       continue;
     }
@@ -264,23 +315,29 @@ void Bench::ScanLoop() {
     lock.unlock();
     {
       std::lock_guard events(events_mu_);
-      Scan();
+      Scan(std::nullopt);
     }
     lock.lock();
   }
 }
 
-void Bench::Scan() {
+void Bench::Scan(const std::optional<Name>& only) {
   std::vector<std::pair<std::shared_ptr<EventSink>, std::string>> events;
   std::vector<CardRule> fired;
   {
-    std::lock_guard lock(mu_);
+    std::lock_guard watching(watch_mu_);
     std::vector<uint8_t> now;
     for (Watch& watch : watches_) {
-      now.resize(watch.length);
-      if (!ReadCardMemory(driver_, watch.device, watch.offset, watch.length, now.data()).empty()) continue;
+      if (only && watch.device != *only) continue;
+      // The opener writes the window from another process, never this one's
+      // threads: a plain comparison is the fast look, and a copy is taken
+      // only of what differs from what was seen.
+      const uint8_t* bytes = watch.memory->bytes() + watch.offset;
+      if (std::memcmp(bytes, watch.seen.data(), watch.length) == 0) continue;
+      now.assign(bytes, bytes + watch.length);
       if (now == watch.seen) continue;
       if (watch.rule) {
+        std::lock_guard lock(mu_);
         const CardRule& rule = rules_[*watch.rule];
         if (!rule.value || *rule.value == ValueOf(now.data(), watch.length)) fired.push_back(rule);
       } else {
@@ -294,11 +351,32 @@ void Bench::Scan() {
                                       {"hex", HexOf(now.data() + first, last - first)}};
         events.emplace_back(watch.sink, event.dump());
       }
-      watch.seen = now;
+      watch.seen.swap(now);
     }
   }
   for (const auto& [sink, line] : events) SendEvent(sink, line);
   for (const CardRule& rule : fired) Fire(rule);
+}
+
+std::optional<Name> Bench::WatchedDeviceOf(const Peer& peer, uint32_t code, const uint8_t* in) {
+  namespace p = protocol;
+  uint32_t handle = 0;
+  if (code == p::kReadPort.code || code == p::kWritePort.code) {
+    handle = wire::Load32(in + p::ReadPortIn::kHandle.offset);
+  } else if (code == p::kGetPhysicalMemory.code || code == p::kGetMemorySize.code) {
+    handle = wire::Load32(in + p::GetMemorySizeIn::kHandle.offset);
+  } else if (code == p::kCloseDevice.code) {
+    handle = wire::Load32(in + p::CloseDeviceIn::kHandle.offset);
+  } else if (code == p::kControlDevice.code) {
+    handle = wire::Load32(in + p::ControlDeviceIn::kHandle.offset);
+  } else {
+    return std::nullopt;
+  }
+  std::optional<Name> device = driver_.NameOfHandle(handle, peer.pid);
+  if (!device) return std::nullopt;
+  std::lock_guard lock(mu_);
+  if (watched_bytes_by_device_.count(*device) == 0) return std::nullopt;
+  return device;
 }
 
 std::optional<uint32_t> Bench::AskForRead(const Peer& peer, const Name& device, uint16_t port, uint32_t width) {
@@ -322,7 +400,7 @@ std::optional<uint32_t> Bench::AskForRead(const Peer& peer, const Name& device, 
   std::unique_lock lock(mu_);
   const bool answered = changed_.wait_for(lock, options_.answer_timeout, [&] {
     auto it = reads_.find(id);
-    return it == reads_.end() || it->second.value.has_value();
+    return stopping_ || it == reads_.end() || it->second.value.has_value();
   });
   std::optional<uint32_t> value;
   if (auto it = reads_.find(id); it != reads_.end()) {
@@ -352,9 +430,12 @@ std::optional<Outcome> Bench::Before(const Peer& peer, uint32_t code, const uint
       fault = it->second;
       if (--it->second.remaining == 0) faults_.erase(it);
     }
-    watching = !watches_.empty();
+    watching = watched_bytes_ != 0;
   }
-  if (delay.count() > 0) std::this_thread::sleep_for(delay);
+  if (delay.count() > 0) {
+    std::unique_lock lock(mu_);
+    changed_.wait_for(lock, delay, [this] { return stopping_; });
+  }
   if (fault) {
     Outcome outcome;
     if (fault->with_error) {
@@ -366,9 +447,14 @@ std::optional<Outcome> Bench::Before(const Peer& peer, uint32_t code, const uint
     }
     return outcome;
   }
+  // A model sees the client's writes to card memory before the request
+  // that follows them; the watches of other devices are left to the
+  // periodic scan.
   if (watching) {
-    std::lock_guard events(events_mu_);
-    Scan();
+    if (const std::optional<Name> device = WatchedDeviceOf(peer, code, in)) {
+      std::lock_guard events(events_mu_);
+      Scan(device);
+    }
   }
   if (code == protocol::kReadPort.code) {
     const uint32_t width = wire::Load32(in + protocol::ReadPortIn::kWidth.offset);

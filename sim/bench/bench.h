@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/card_memory.h"
 #include "bench/scheduler.h"
 #include "driver/driver.h"
 
@@ -61,6 +62,13 @@ class EventSink {
   virtual bool Send(const std::string& line) = 0;
 };
 
+// How much card memory may be watched: by all the subscriptions and memory
+// rules of the simulator together, and by one subscription. Every watched
+// byte is compared at each periodic scan and at each request to its device,
+// so the bound is what keeps an idle simulator idle.
+inline constexpr uint64_t kMaxWatchedBytes = uint64_t{1} << 20;
+inline constexpr uint64_t kMaxWatchedBytesPerSubscription = uint64_t{256} << 10;
+
 // What a card model takes of one device.
 struct Subscription {
   Name device{};
@@ -83,12 +91,18 @@ class Bench : public RequestHooks {
   Bench(Driver& driver, BenchOptions options);
   ~Bench() override;
 
+  // Ends the planted delays and the waits for card models' answers, now and
+  // for every later request, so that a shutdown is not held up by them; the
+  // periodic scan of watched memory ends too.
+  void Stop();
+
   // The next `count` requests of `code` get reply status `status` (output
   // otherwise zero), or fail as calls with the Win32 `error`; they change
   // nothing. A later plan for the same code replaces an earlier one.
   void FailWithStatus(uint32_t code, int32_t status, uint32_t count);
   void FailWithError(uint32_t code, uint32_t error, uint32_t count);
-  // The next `count` requests of `code` are answered `ms` late.
+  // The next `count` requests of `code` are answered `ms` late, or at once
+  // once the bench stops.
   void Delay(uint32_t code, std::chrono::milliseconds ms, uint32_t count);
 
   // Makes `change` to the named device `after` from now. Returns "" or why
@@ -101,10 +115,13 @@ class Bench : public RequestHooks {
   std::string Poke(const Name& device, uint32_t offset, const std::vector<uint8_t>& bytes);
 
   // "" or why the rule cannot be kept (unknown device, a range past its
-  // memory, bad width).
+  // memory, bad width, a memory rule past kMaxWatchedBytes).
   std::string AddRule(const CardRule& rule);
 
-  // Starts sending `sink` the events of `subscription`; "" or why not.
+  // Starts sending `sink` the events of `subscription`; "" or why not (an
+  // unknown device, a range past its memory or of length 0, more watched
+  // bytes than kMaxWatchedBytesPerSubscription, or than kMaxWatchedBytes
+  // with those watched already).
   std::string Subscribe(const std::shared_ptr<EventSink>& sink, const Subscription& subscription);
   // Ends every subscription of `sink`; its unanswered reads get no answer.
   void Unsubscribe(const EventSink* sink);
@@ -137,6 +154,7 @@ class Bench : public RequestHooks {
     Name device{};
     uint32_t offset = 0;
     uint32_t length = 0;
+    std::shared_ptr<CardMemoryView> memory;  // the device's window, mapped once
     std::vector<uint8_t> seen;
     std::optional<size_t> rule;
     std::shared_ptr<EventSink> sink;
@@ -151,9 +169,18 @@ class Bench : public RequestHooks {
   };
 
   void ScanLoop();
-  // Compares every watch with card memory, sends memory events and fires
-  // memory rules. REQUIRES: events_mu_ held.
-  void Scan();
+  // Compares the watches of device `only` (of every device when it is not
+  // given) with card memory, sends memory events and fires memory rules.
+  // REQUIRES: events_mu_ held.
+  void Scan(const std::optional<Name>& only);
+  // The device a request names by its handle, when anything is watched on
+  // it: its watches are compared before the request is served.
+  std::optional<Name> WatchedDeviceOf(const Peer& peer, uint32_t code, const uint8_t* in);
+  // "" or why `bytes` more watched bytes of `device` are refused; otherwise
+  // counts them. REQUIRES: mu_ held.
+  std::string CountWatched(const Name& device, uint64_t bytes);
+  // Takes the bytes of `watch` off the counts. REQUIRES: mu_ held.
+  void UncountWatched(const Watch& watch);
   // Sends `line` to `sink`; a sink that fails is unsubscribed.
   void SendEvent(const std::shared_ptr<EventSink>& sink, const std::string& line);
   // Makes the rule's changes `after` from now, on the scheduler's thread.
@@ -161,7 +188,7 @@ class Bench : public RequestHooks {
   // Makes the rule's changes now. REQUIRES: events_mu_ not held.
   void Apply(const CardRule& rule);
   // Records a card-made write in the watches that cover it, so that it is not
-  // taken for a client's write. REQUIRES: mu_ held.
+  // taken for a client's write. REQUIRES: events_mu_ held.
   void NoteOwnWrite(const Name& device, uint32_t offset, const uint8_t* data, uint32_t length);
   std::optional<uint32_t> AskForRead(const Peer& peer, const Name& device, uint16_t port, uint32_t width);
   void Log(const std::string& line) const;
@@ -174,16 +201,22 @@ class Bench : public RequestHooks {
   // them.
   std::mutex events_mu_;
 
+  // Held while watches are compared or changed, after events_mu_ and before
+  // mu_: a long scan never holds up the requests of unwatched devices.
+  std::mutex watch_mu_;
+  std::vector<Watch> watches_;  // guarded by watch_mu_
+
   std::mutex mu_;
   std::condition_variable changed_;
-  std::map<uint32_t, Fault> faults_;       // by request code; guarded by mu_
-  std::map<uint32_t, Delayed> delays_;     // by request code; guarded by mu_
-  std::vector<CardRule> rules_;            // guarded by mu_
-  std::vector<Watch> watches_;             // guarded by mu_
-  std::vector<Sub> subs_;                  // guarded by mu_
-  std::map<uint64_t, PendingRead> reads_;  // guarded by mu_
-  uint64_t next_read_ = 1;                 // guarded by mu_
-  bool stopping_ = false;                  // guarded by mu_
+  std::map<uint32_t, Fault> faults_;                  // by request code; guarded by mu_
+  std::map<uint32_t, Delayed> delays_;                // by request code; guarded by mu_
+  std::vector<CardRule> rules_;                       // guarded by mu_
+  std::map<Name, uint64_t> watched_bytes_by_device_;  // guarded by mu_; no zero counts
+  uint64_t watched_bytes_ = 0;                        // guarded by mu_
+  std::vector<Sub> subs_;                             // guarded by mu_
+  std::map<uint64_t, PendingRead> reads_;             // guarded by mu_
+  uint64_t next_read_ = 1;                            // guarded by mu_
+  bool stopping_ = false;                             // guarded by mu_
 
   Scheduler scheduler_;
   std::thread scanner_;

@@ -8,34 +8,39 @@
 
 namespace kavri::sim {
 
-namespace {
-
-// The named device's window and its size, when `length` bytes at `offset`
-// lie within it; else an invalid descriptor and why not in *why.
-UniqueFd WindowFor(Driver& driver, const Name& name, uint32_t offset, uint32_t length, uint32_t* size,
-                   std::string* why) {
-  UniqueFd fd = driver.WindowOf(name, size);
+std::shared_ptr<CardMemoryView> CardMemoryView::Map(Driver& driver, const Name& name, std::string* why) {
+  uint32_t size = 0;
+  const UniqueFd fd = driver.WindowOf(name, &size);
   if (!fd.valid()) {
     *why = driver.Describe(name) ? "device " + NameText(name) + " has no memory" : "unknown device " + NameText(name);
-  } else if (static_cast<uint64_t>(offset) + length > *size) {
-    *why = "offset " + std::to_string(offset) + " and length " + std::to_string(length) + " pass the end of " +
-           NameText(name) + "'s " + std::to_string(*size) + " bytes";
-    fd.Reset();
+    return nullptr;
   }
-  return fd;
+  void* base = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd.get(), 0);
+  if (base == MAP_FAILED) {
+    *why = std::string("cannot map the memory of ") + NameText(name) + ": " + std::strerror(errno);
+    return nullptr;
+  }
+  return std::shared_ptr<CardMemoryView>(new CardMemoryView(static_cast<uint8_t*>(base), size));
 }
+
+CardMemoryView::~CardMemoryView() { munmap(bytes_, size_); }
+
+std::string CardMemoryView::CheckRange(const Name& name, uint32_t offset, uint32_t length) const {
+  if (static_cast<uint64_t>(offset) + length <= size_) return "";
+  return "offset " + std::to_string(offset) + " and length " + std::to_string(length) + " pass the end of " +
+         NameText(name) + "'s " + std::to_string(size_) + " bytes";
+}
+
+namespace {
 
 // Maps the whole window for the one copy; the copy is done byte by byte on
 // volatile memory, since the device's opener may write it at the same time.
 std::string Copy(Driver& driver, const Name& name, uint32_t offset, uint32_t length, uint8_t* data, bool write) {
-  uint32_t size = 0;
   std::string why;
-  const UniqueFd fd = WindowFor(driver, name, offset, length, &size, &why);
-  if (!fd.valid()) return why;
-  void* base = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd.get(), 0);
-  if (base == MAP_FAILED)
-    return std::string("cannot map the memory of ") + NameText(name) + ": " + std::strerror(errno);
-  volatile uint8_t* bytes = static_cast<volatile uint8_t*>(base) + offset;
+  const std::shared_ptr<CardMemoryView> view = CardMemoryView::Map(driver, name, &why);
+  if (!view) return why;
+  if (why = view->CheckRange(name, offset, length); !why.empty()) return why;
+  volatile uint8_t* bytes = view->bytes() + offset;
   for (uint32_t i = 0; i < length; ++i) {
     if (write) {
       bytes[i] = data[i];
@@ -43,18 +48,10 @@ std::string Copy(Driver& driver, const Name& name, uint32_t offset, uint32_t len
       data[i] = bytes[i];
     }
   }
-  munmap(base, size);
   return "";
 }
 
 }  // namespace
-
-std::string CheckCardRange(Driver& driver, const Name& name, uint32_t offset, uint32_t length) {
-  uint32_t size = 0;
-  std::string why;
-  WindowFor(driver, name, offset, length, &size, &why);
-  return why;
-}
 
 std::string ReadCardMemory(Driver& driver, const Name& name, uint32_t offset, uint32_t length, uint8_t* data) {
   return Copy(driver, name, offset, length, data, false);

@@ -7,7 +7,6 @@
 
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <set>
 #include <sstream>
 #include <stdexcept>
@@ -63,16 +62,38 @@ std::vector<uint8_t> Hex(const std::string& path, const toml::node& node) {
   return *bytes;
 }
 
-std::vector<uint8_t> FileBytes(const std::string& path, const toml::node& node) {
+// The bytes of a memory file, to go at `offset` in a memory of `mem_size`
+// bytes. Only a regular file that fits is read: a device node or a directory
+// never is, nor a file larger than the room left.
+std::vector<uint8_t> FileBytes(const std::string& path, const toml::node& node, uint32_t offset, uint32_t mem_size) {
   const std::optional<std::string> name = node.value_exact<std::string>();
   if (!name) Refuse(path, node, "\"file\" must be a file name");
   const std::filesystem::path file = std::filesystem::path(path).parent_path() / *name;
+  std::error_code error;
+  const std::filesystem::file_status status = std::filesystem::status(file, error);
+  if (error) Refuse(path, node, "cannot read memory file " + file.string() + ": " + error.message());
+  if (!std::filesystem::is_regular_file(status))
+    Refuse(path, node, "memory file " + file.string() + " is not a regular file");
+  const uintmax_t size = std::filesystem::file_size(file, error);
+  if (error) Refuse(path, node, "cannot read memory file " + file.string() + ": " + error.message());
+  const uint64_t room = offset < mem_size ? uint64_t{mem_size} - offset : 0;
+  if (size > room) {
+    Refuse(path, node,
+           "memory file " + file.string() + " (" + std::to_string(size) + " bytes) does not fit at offset " +
+               std::to_string(offset) + " of the " + std::to_string(mem_size) + "-byte memory");
+  }
   std::ifstream in(file, std::ios::binary);
-  if (!in) Refuse(path, node, "cannot read " + file.string());
-  return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  if (!in) Refuse(path, node, "cannot read memory file " + file.string());
+  std::vector<uint8_t> bytes(static_cast<size_t>(size));
+  in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  if (in.gcount() != static_cast<std::streamsize>(bytes.size()) || in.peek() != std::ifstream::traits_type::eof()) {
+    Refuse(path, node, "memory file " + file.string() + " changed size while it was read");
+  }
+  return bytes;
 }
 
 void ReadMemory(const std::string& path, const toml::node& node, FixtureDevice* device) {
+  const uint32_t mem_size = device->reg.mem_size;
   if (node.is_string()) {
     device->memory.emplace_back(0, Hex(path, node));
     return;
@@ -87,7 +108,7 @@ void ReadMemory(const std::string& path, const toml::node& node, FixtureDevice* 
     const toml::node* hex = table->get("hex");
     const toml::node* file = table->get("file");
     if ((hex == nullptr) == (file == nullptr)) Refuse(path, piece, "a memory piece has one of \"hex\" and \"file\"");
-    device->memory.emplace_back(offset, hex != nullptr ? Hex(path, *hex) : FileBytes(path, *file));
+    device->memory.emplace_back(offset, hex != nullptr ? Hex(path, *hex) : FileBytes(path, *file, offset, mem_size));
   }
 }
 

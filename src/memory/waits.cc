@@ -6,6 +6,7 @@
 #include "connection/connection.h"
 #include "kavrimod.h"
 #include "memory/card_access.h"
+#include "memory/closes.h"
 #include "memory/window.h"
 #include "seam/win32.h"
 
@@ -73,18 +74,36 @@ class ScopedWatchdog {
 
 enum class WaitUntil { kEqual, kDifferent };
 
+// What ends a run of the polling loop.
+enum class PollEnd { kHeld, kTimedOut, kWindowInDoubt };
+
 // One pass: one comparison, then one zero-time test of the stop event, and
 // the next pass at once. No clock, no sleep, no yield. Memory is tested
 // before the event, so a condition that holds in the pass in which the
-// time-out is seen still counts.
-int32_t Poll(WaitUntil until, uintptr_t card, const uint8_t* reference, uint32_t length, HANDLE stop_event) {
+// time-out is seen still counts. A condition counts only while no close of
+// the device has begun since the window was asked for; once one has, and
+// has ended, the window is in doubt.
+PollEnd Poll(WaitUntil until, uintptr_t card, const uint8_t* reference, uint32_t length, HANDLE stop_event,
+             const memory::CloseWatch& closes) {
   const bool want_equal = until == WaitUntil::kEqual;
   for (;;) {
-    if (memory::CardEquals<memory::VolatileCardAccess>(card, reference, length) == want_equal) {
-      return KAVRI_STATUS_SUCCESS;
-    }
-    if (WaitForSingleObject(stop_event, 0) == WAIT_OBJECT_0) return KAVRI_STATUS_TIMEOUT;
+    const bool held = memory::CardEquals<memory::VolatileCardAccess>(card, reference, length) == want_equal;
+    const bool quiet = closes.Quiet();
+    if (held && quiet) return PollEnd::kHeld;
+    if (WaitForSingleObject(stop_event, 0) == WAIT_OBJECT_0) return PollEnd::kTimedOut;
+    if (!quiet && closes.Settled()) return PollEnd::kWindowInDoubt;
   }
+}
+
+// The window's base and size, and the check that the compared bytes end
+// before its last byte; the sum is taken in 64 bits so that an offset near
+// 2^32 cannot wrap into range.
+int32_t AskForWindow(uint32_t handle, uint32_t offset, uint32_t count, uint32_t* base) {
+  if (int32_t result = memory::WindowBase(handle, base); result != KAVRI_STATUS_SUCCESS) return result;
+  uint32_t size = 0;
+  if (int32_t result = memory::WindowSize(handle, &size); result != KAVRI_STATUS_SUCCESS) return result;
+  if (static_cast<uint64_t>(offset) + count >= size) return KAVRI_STATUS_PHYSICAL_MEMORY_OVERRUN;
+  return KAVRI_STATUS_SUCCESS;
 }
 
 // Everything of a wait behind the connection gate. REQUIRES: ConnectionStatus() == 0.
@@ -92,14 +111,10 @@ int32_t WaitOnCardMemory(WaitUntil until, uint32_t handle, uint32_t offset, int3
                          uint32_t timeout_ms) {
   // A negative length is no length at all: refused like one over 4.
   if (length < 0 || length > kMaxWaitLength) return KAVRI_STATUS_ILLEGAL_CALL;
-  uint32_t base = 0;
-  if (int32_t result = memory::WindowBase(handle, &base); result != KAVRI_STATUS_SUCCESS) return result;
-  uint32_t size = 0;
-  if (int32_t result = memory::WindowSize(handle, &size); result != KAVRI_STATUS_SUCCESS) return result;
-  // The compared bytes must end before the window's last byte; the sum is
-  // taken in 64 bits so that an offset near 2^32 cannot wrap into range.
   const uint32_t count = static_cast<uint32_t>(length);
-  if (static_cast<uint64_t>(offset) + count >= size) return KAVRI_STATUS_PHYSICAL_MEMORY_OVERRUN;
+  memory::CloseWatch closes(handle);
+  uint32_t base = 0;
+  if (int32_t result = AskForWindow(handle, offset, count, &base); result != KAVRI_STATUS_SUCCESS) return result;
 
   // Destroyed in reverse order: the watchdog is joined and closed, then the
   // event is closed.
@@ -109,10 +124,27 @@ int32_t WaitOnCardMemory(WaitUntil until, uint32_t handle, uint32_t offset, int3
   ScopedWatchdog watchdog(&block);
   if (!watchdog.created()) return KAVRI_STATUS_GENERAL_ERROR;
 
-  const int32_t result =
-      Poll(until, memory::CardAddress(base, offset), static_cast<const uint8_t*>(reference), count, stop_event.get());
-  if (result == KAVRI_STATUS_SUCCESS) SetEvent(stop_event.get());  // ends the watchdog's wait
-  return result;
+  const auto* bytes = static_cast<const uint8_t*>(reference);
+  for (;;) {
+    switch (Poll(until, memory::CardAddress(base, offset), bytes, count, stop_event.get(), closes)) {
+      case PollEnd::kHeld:
+        SetEvent(stop_event.get());  // ends the watchdog's wait
+        return KAVRI_STATUS_SUCCESS;
+      case PollEnd::kTimedOut:
+        return KAVRI_STATUS_TIMEOUT;
+      case PollEnd::kWindowInDoubt:
+        // A close of the device (or of a handle sharing its slot) ran while
+        // the window was polled: the driver says whether the handle still
+        // names an open device. A closed one ends the wait with the status
+        // of any call on a closed handle.
+        closes.Renew();
+        if (int32_t result = AskForWindow(handle, offset, count, &base); result != KAVRI_STATUS_SUCCESS) {
+          SetEvent(stop_event.get());
+          return result;
+        }
+        break;
+    }
+  }
 }
 
 }  // namespace

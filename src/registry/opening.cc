@@ -5,6 +5,7 @@
 
 #include "connection/connection.h"
 #include "kavrimod.h"
+#include "memory/closes.h"
 #include "seam/win32.h"
 #include "transport/wire_format.h"
 
@@ -29,7 +30,11 @@ KAVRI_EXPORT int32_t KAVRI_CALL KavriCloseDevice(uint32_t handle) {
   uint8_t in[kCloseDevice.in_size] = {};
   wire::Store32(in + protocol::CloseDeviceIn::kHandle.offset, handle);
   uint8_t out[kCloseDevice.out_size] = {};
-  return SendRequest(kCloseDevice, in, out);
+  // Waits polling the device's window learn that it may be revoked under them.
+  memory::BeginClose(handle);
+  const int32_t result = SendRequest(kCloseDevice, in, out);
+  memory::EndClose(handle);
+  return result;
 }
 
 KAVRI_EXPORT int32_t KAVRI_CALL KavriControlDevice(uint32_t handle, int32_t value) {

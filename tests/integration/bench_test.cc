@@ -20,9 +20,11 @@
 #include <thread>
 #include <vector>
 
+#include "child_process.h"
 #include "control/card_model.h"
 #include "control/control_client.h"
 #include "kavrimod.h"
+#include "time_scale.h"
 
 extern char** environ;
 
@@ -70,6 +72,8 @@ class Spawned {
     if (stdout_ != nullptr) fclose(stdout_);
   }
   pid_t pid() const { return pid_; }
+  // The program has been reaped elsewhere.
+  void Forget() { pid_ = -1; }
   // Waits for the program to end; its exit status, or 128 + the signal.
   int Wait() {
     int status = 0;
@@ -313,6 +317,51 @@ TEST_F(BenchTest, DelayedRequestIsAnsweredNoSoonerThanPlanned) {
   EXPECT_EQ(lib.CloseDevice(handle), KAVRI_STATUS_SUCCESS);
 }
 
+// A delay planted far beyond any test's life holds one request, not the
+// simulator: other requests are served meanwhile, and SIGTERM ends it at once.
+TEST_F(BenchTest, PlantedLongDelayHoldsNeitherOtherRequestsNorShutdown) {
+  Start(Fixture("command_card.toml"));
+  const uint32_t handle = Open("cmd0");
+  Ctl({{"op", "delay"}, {"request", "read-port"}, {"ms", 600000}});
+  std::thread held([&] {
+    uint8_t data = 0;
+    lib.ReadPort(handle, 0x300, 1, &data);  // fails once the simulator has gone
+  });
+  std::this_thread::sleep_for(kavri::testing::Scaled(200));  // lets the read reach its delay
+  const uint8_t value = 7;
+  EXPECT_EQ(lib.WritePort(handle, 0x300, 1, &value), KAVRI_STATUS_SUCCESS);
+  uint8_t snapshot[KAVRI_SNAPSHOT_SIZE];
+  EXPECT_EQ(lib.MakeDeviceSnapshot(snapshot), KAVRI_STATUS_SUCCESS);
+  kill(sim_->pid(), SIGTERM);
+  EXPECT_EQ(kavri::testing::WaitForChild(sim_->pid(), kavri::testing::Scaled(10000)), 0)
+      << "SIGTERM did not end the simulator within the limit";
+  sim_->Forget();
+  held.join();
+}
+
+// Watched card memory is bounded per subscription and for the simulator as a
+// whole; a subscription past either bound is refused and watches nothing.
+TEST_F(BenchTest, WatchedMemoryIsBoundedPerSubscriptionAndInAll) {
+  Start();
+  ASSERT_EQ(lib.RegisterDevice("big", 0x800000, 1u << 20, 5, nullptr), KAVRI_STATUS_SUCCESS);
+  constexpr uint32_t kQuarter = 256u << 10;  // what one subscription may watch
+  auto subscribe = [&](std::vector<std::pair<uint32_t, uint32_t>> ranges) {
+    json memory = json::array();
+    for (const auto& [offset, length] : ranges) memory.push_back({{"offset", offset}, {"length", length}});
+    return control_->Call({{"op", "subscribe"}, {"device", "big"}, {"memory", memory}});
+  };
+  const json too_wide = subscribe({{0, kQuarter}, {kQuarter, 1}});
+  EXPECT_FALSE(too_wide.value("ok", true)) << too_wide.dump();
+  EXPECT_NE(too_wide.value("error", std::string()).find("262144"), std::string::npos) << too_wide.dump();
+  for (uint32_t i = 0; i < 4; ++i) {
+    const json quarter = subscribe({{i * kQuarter, kQuarter / 2}, {i * kQuarter + kQuarter / 2, kQuarter / 2}});
+    EXPECT_TRUE(quarter.value("ok", false)) << i << ": " << quarter.dump();
+  }
+  const json past_all = subscribe({{0, 1}});
+  EXPECT_FALSE(past_all.value("ok", true)) << past_all.dump();
+  EXPECT_NE(past_all.value("error", std::string()).find("1048576"), std::string::npos) << past_all.dump();
+}
+
 uint32_t Load32(const uint8_t* p) { return p[0] | p[1] << 8 | p[2] << 16 | static_cast<uint32_t>(p[3]) << 24; }
 
 TEST_F(BenchTest, FixtureTableReadsBackInASnapshot) {
@@ -418,7 +467,7 @@ TEST(FixtureRefusal, UnfitFixtureStopsTheStartNamingWhereAndWhy) {
   const std::string dir = path;
   const struct {
     const char* text;
-    const char* message;
+    std::string message;
   } cases[] = {
       {"[[device]]\nname = \"a\"\nsise = 4096\n", "bad.toml:3: unknown key \"sise\" in a [[device]]"},
       {"[[device]]\nname = \"toolongname\"\n", "bad.toml:1: a device needs a \"name\" of 1 to 8 characters"},
@@ -434,7 +483,22 @@ TEST(FixtureRefusal, UnfitFixtureStopsTheStartNamingWhereAndWhy) {
       {"[[device]]\nname = \"a\"\n[[device.rule]]\nwhen = { port = 1 }\nthen = []\n",
        "bad.toml:3: a rule needs \"then\""},
       {"[[device]\n", "bad.toml:1: "},
+      // Memory files are checked before a byte of them is read.
+      {"[[device]]\nname = \"a\"\nsize = 16\nmemory = [{ file = \".\" }]\n",
+       "bad.toml:4: memory file " + dir + "/. is not a regular file"},
+      {"[[device]]\nname = \"a\"\nsize = 16\nmemory = [{ file = \"/dev/zero\" }]\n",
+       "bad.toml:4: memory file /dev/zero is not a regular file"},
+      {"[[device]]\nname = \"a\"\nsize = 16\nmemory = [{ file = \"missing.bin\" }]\n",
+       "bad.toml:4: cannot read memory file " + dir + "/missing.bin"},
+      {"[[device]]\nname = \"a\"\nsize = 16\nmemory = [{ offset = 4, file = \"17.bin\" }]\n",
+       "bad.toml:4: memory file " + dir + "/17.bin (17 bytes) does not fit at offset 4 of the 16-byte memory"},
   };
+  {
+    FILE* big = fopen((dir + "/17.bin").c_str(), "w");
+    ASSERT_NE(big, nullptr);
+    fputs("0123456789abcdefg", big);
+    fclose(big);
+  }
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
     const std::string file = dir + "/bad.toml";

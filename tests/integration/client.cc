@@ -287,6 +287,56 @@ int WaitAcross() {
   return failures;
 }
 
+// Closes a device while other threads wait on its memory and copy through
+// its window, a number of times: each wait ends with the status of a closed
+// handle, never a crash, and none takes the bytes of a revoked window for
+// the card's (the card holds kHeld, the waits look for anything else).
+int CloseUnderWait() {
+  constexpr int kRounds = 20;
+  constexpr uint32_t kHeld = 0x12345678;
+  constexpr uint32_t kOther = 0;
+  constexpr uint32_t kCopyOffset = 8192, kCopyLength = 4096;
+  CHECK_EQ(KavriRegisterDevice("closing", 0x700000, 65536, 10, nullptr), 0);
+  for (int round = 0; round < kRounds && failures == 0; ++round) {
+    uint32_t handle = 0, base = 0;
+    CHECK_EQ(KavriOpenDevice("closing", &handle), 0);
+    CHECK_EQ(KavriGetPhysMem(handle, &base), 0);
+    if (failures != 0) break;
+    KavriWritePhysMem(base, 0, &kHeld, 4);
+    std::atomic<int> started{0};
+    std::atomic<bool> closed{false};
+    int32_t value_status = -1, change_status = -1;
+    std::thread value([&] {
+      ++started;
+      value_status = KavriWaitForMemValue(handle, 0, 4, &kOther, 20000);
+    });
+    std::thread change([&] {
+      ++started;
+      change_status = KavriWaitForMemChange(handle, 0, 4, &kHeld, 20000);
+    });
+    std::thread copier([&] {
+      std::vector<uint8_t> bytes(kCopyLength, static_cast<uint8_t>(round));
+      ++started;
+      // Goes on copying a while after the close, through the window it was given.
+      for (int after = 0; after < 100; after += closed.load() ? 1 : 0) {
+        KavriWritePhysMem(base, kCopyOffset, bytes.data(), kCopyLength);
+        KavriReadPhysMem(base, kCopyOffset, bytes.data(), kCopyLength);
+      }
+    });
+    while (started.load() < 3) std::this_thread::yield();
+    std::this_thread::sleep_for(std::chrono::milliseconds(round % 4));
+    CHECK_EQ(KavriCloseDevice(handle), 0);
+    closed = true;
+    value.join();
+    change.join();
+    copier.join();
+    CHECK_EQ(value_status, KAVRI_STATUS_UNKNOWN_DEVICE);
+    CHECK_EQ(change_status, KAVRI_STATUS_UNKNOWN_DEVICE);
+  }
+  CHECK_EQ(KavriDiscardDevice("closing"), 0);
+  return failures;
+}
+
 // Opens a device, says "ready", waits for a line (the test kills the
 // simulator meanwhile), then finds every request failing with 2.
 int DriverGone() {
@@ -354,6 +404,8 @@ int main(int argc, char** argv) {
     result = Threads();
   } else if (scenario == "wait-across") {
     result = WaitAcross();
+  } else if (scenario == "close-under-wait") {
+    result = CloseUnderWait();
   } else if (scenario == "driver-gone") {
     result = DriverGone();
   } else if (scenario == "busy") {

@@ -136,6 +136,11 @@ TEST_F(Integration, WaitEndedByAnotherProcessAndWaitThatTimesOut) {
   RunScenario({"wait-across"});
 }
 
+TEST_F(Integration, CloseUnderWaitsAndCopiesEndsTheWaitsWithAStatus) {
+  StartSimulator();
+  RunScenario({"close-under-wait"});
+}
+
 // Kills the busy client, whose requests follow each other without pause,
 // so that it dies inside one; its opening ends and the simulator serves on.
 TEST_F(Integration, ClientKilledMidRequestLeavesSimulatorServing) {

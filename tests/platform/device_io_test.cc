@@ -193,7 +193,7 @@ TEST_F(DeviceIoTest, MalformedMessagesFailTheCallAndDropOnlyThatConnection) {
   }
 }
 
-TEST_F(DeviceIoTest, GrantMapsTheWindowBelow4GiBSharedAndRevokeUnmapsIt) {
+TEST_F(DeviceIoTest, GrantMapsTheWindowBelow4GiBSharedAndRevokeDetachesIt) {
   constexpr uint32_t kSize = 2 * 4096 + 16;
   const int object = SharedObject(kSize, 0x5C);
   ASSERT_GE(object, 0);
@@ -247,11 +247,20 @@ TEST_F(DeviceIoTest, GrantMapsTheWindowBelow4GiBSharedAndRevokeUnmapsIt) {
   EXPECT_EQ(seen, 0x42) << "the window is not shared with the driver's object";
 
   ASSERT_TRUE(Call(handle, {2}, &out, &returned));
-  EXPECT_FALSE(IsMapped(address)) << "revoke left the window mapped";
+  // Another thread may still be polling or copying the window: its range
+  // stays readable, but it is the driver's object no longer.
+  ASSERT_TRUE(IsMapped(address)) << "revoke left a hole where the window was";
+  EXPECT_EQ(window[100], 0) << "revoke left the driver's object mapped";
+  window[200] = 0x17;
+  ASSERT_EQ(pread(object, &seen, 1, 200), 1);
+  EXPECT_EQ(seen, 0x5C) << "a write after the revoke reached the driver's object";
 
   ASSERT_TRUE(Call(handle, {3}, &out, &returned));
   const uint32_t second = Get32(out, 0);
   ASSERT_NE(second, 0u);
+  EXPECT_EQ(second, address) << "the revoked window's range was not used again";
+  EXPECT_EQ(reinterpret_cast<volatile uint8_t*>(static_cast<uintptr_t>(second))[100], 0x42)
+      << "the new window is not the driver's object";
   EXPECT_TRUE(IsMapped(second));
   CloseHandle(handle);
   EXPECT_FALSE(IsMapped(second)) << "closing the driver handle left its window mapped";
