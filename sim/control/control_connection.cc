@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <new>
 
 namespace kavri::sim {
 
@@ -116,7 +117,11 @@ ControlConnection::Read ControlConnection::ReadLine(std::string* line) {
     if (newline != nullptr) {
       const size_t length = static_cast<size_t>(static_cast<const char*>(newline) - start);
       if (length > limits_.max_line) return Read::kTooLong;
-      line->assign(buffered_, 0, length);
+      try {
+        line->assign(buffered_, 0, length);
+      } catch (const std::bad_alloc&) {
+        return Read::kNoMemory;
+      }
       buffered_.erase(0, length + 1);
       scanned_ = 0;
       if (covered_ > kKeptCover) {
@@ -133,13 +138,18 @@ ControlConnection::Read ControlConnection::ReadLine(std::string* line) {
       const size_t wanted = std::max(buffered_.size() + kChunk, 2 * buffered_.capacity());
       const size_t capacity = std::min(wanted, limits_.max_line + 2 * kChunk);
       if (!Cover(capacity)) return Read::kNoMemory;
-      buffered_.reserve(capacity);
+      // Within the budget, the system may still have no memory to give.
+      try {
+        buffered_.reserve(capacity);
+      } catch (const std::bad_alloc&) {
+        return Read::kNoMemory;
+      }
     }
     char chunk[kChunk];
     const ssize_t n = recv(fd_.get(), chunk, sizeof chunk, 0);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return Read::kEnd;
-    buffered_.append(chunk, static_cast<size_t>(n));
+    buffered_.append(chunk, static_cast<size_t>(n));  // within the capacity reserved
   }
 }
 

@@ -206,7 +206,13 @@ void Control::Reap() {
 
 void Control::Serve(Session* session) {
   const std::shared_ptr<ControlConnection> connection = session->connection;
-  ServeLines(connection);
+  try {
+    ServeLines(connection);
+  } catch (const std::exception& e) {
+    // No answer could be made (not even an error's): the connection ends,
+    // the simulator goes on.
+    log_(std::string("control endpoint: a connection ended without its answer: ") + e.what());
+  }
   simulator_.bench.Unsubscribe(connection.get());
   // Closed at once, not when the session is reaped: the peer sees the end.
   connection->Close();

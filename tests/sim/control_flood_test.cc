@@ -119,7 +119,9 @@ TEST_F(ControlFloodTest, LinesThatWouldTakeTooMuchMemoryAreAnsweredWithinALimite
 #ifdef KAVRI_SANITIZED
   GTEST_SKIP() << "the sanitizers reserve address space far beyond any limit worth setting";
 #endif
-  Start({"--"});
+  // One malloc arena: otherwise each thread's arena reserves 64 MiB of
+  // address space it may never use, and the limit below measures that.
+  Start({"--", "/usr/bin/env", "MALLOC_ARENA_MAX=1"});
   {
     RawClient client(Dir() + "/kavrimod");
     DeviceFields fields;
