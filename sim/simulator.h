@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
-// One running simulator: the driver model with its watchers (the recorder
-// and the request log) and its test bench (with the device fixture loaded
+// One running simulator: the driver model with its watchers (the recorder,
+// the request log and the live activity) and its test bench (with the device fixture loaded
 // into it), the transport that serves clients, and the control endpoint
 // beside it.
 #ifndef KAVRIMOD_SIM_SIMULATOR_H_
@@ -10,6 +10,7 @@
 
 #include "bench/bench.h"
 #include "commands.h"
+#include "control/activity.h"
 #include "control/control_server.h"
 #include "driver/driver.h"
 #include "record/observers.h"
@@ -34,6 +35,7 @@ class Simulator {
   // In this order: the watchers outlive the driver, the driver the bench,
   // and all of them the transport and the control endpoint.
   Observers observers_;
+  Activity activity_;
   Driver driver_;
   Bench bench_;
   std::unique_ptr<Server> server_;

@@ -21,7 +21,6 @@ static_assert(protocol::ReadPortIn::kHandle.offset == protocol::WritePortIn::kHa
               protocol::ReadPortIn::kPort.offset == protocol::WritePortIn::kPort.offset &&
               protocol::ReadPortIn::kWidth.offset == protocol::WritePortIn::kWidth.offset);
 
-
 uint32_t ValueOf(const uint8_t* data, uint32_t width) {
   uint32_t value = 0;
   for (uint32_t k = 0; k < width; ++k) value |= static_cast<uint32_t>(data[k]) << (8 * k);
@@ -87,6 +86,28 @@ void Bench::FailWithError(uint32_t code, uint32_t error, uint32_t count) {
 void Bench::Delay(uint32_t code, std::chrono::milliseconds ms, uint32_t count) {
   std::lock_guard lock(mu_);
   delays_[code] = Delayed{ms, count};
+}
+
+std::vector<Bench::Plan> Bench::Plans() {
+  std::lock_guard lock(mu_);
+  std::vector<Plan> plans;
+  for (const auto& [code, fault] : faults_) {
+    plans.push_back(
+        Plan{code, fault.with_error ? Plan::Kind::kError : Plan::Kind::kStatus, fault.value, fault.remaining});
+  }
+  for (const auto& [code, delayed] : delays_) {
+    plans.push_back(Plan{code, Plan::Kind::kDelay, static_cast<uint32_t>(delayed.ms.count()), delayed.remaining});
+  }
+  return plans;
+}
+
+std::vector<Bench::WatchedRange> Bench::WatchedRanges() {
+  std::lock_guard lock(mu_);
+  std::vector<WatchedRange> ranges;
+  for (const Watch& watch : watches_) {
+    ranges.push_back(WatchedRange{watch.device, watch.offset, watch.length, watch.rule.has_value()});
+  }
+  return ranges;
 }
 
 std::string Bench::Change(const Name& device, const CardChange& change) {
@@ -208,9 +229,9 @@ void Bench::Unsubscribe(const EventSink* sink) {
   changed_.notify_all();
 }
 
-bool Bench::Answer(uint64_t id, uint32_t value) {
+bool Bench::Answer(uint64_t read, uint32_t value) {
   std::lock_guard lock(mu_);
-  auto it = reads_.find(id);
+  auto it = reads_.find(read);
   if (it == reads_.end() || it->second.value) return false;
   it->second.value = value;
   changed_.notify_all();
@@ -294,7 +315,7 @@ std::optional<uint32_t> Bench::AskForRead(const Peer& peer, const Name& device, 
     id = next_read_++;
     reads_[id] = PendingRead{sink.get(), std::nullopt};
   }
-  const nlohmann::json event = {{"event", "port-read"}, {"id", id},       {"device", NameText(device)},
+  const nlohmann::json event = {{"event", "port-read"}, {"read", id},     {"device", NameText(device)},
                                 {"port", port},         {"width", width}, {"pid", peer.pid}};
   {
     std::lock_guard events(events_mu_);
@@ -354,7 +375,8 @@ std::optional<Outcome> Bench::Before(const Peer& peer, uint32_t code, const uint
   if (code == protocol::kReadPort.code) {
     const uint32_t width = wire::Load32(in + protocol::ReadPortIn::kWidth.offset);
     const uint16_t port = wire::Load16(in + protocol::ReadPortIn::kPort.offset);
-    const std::optional<Name> device = driver_.NameOfHandle(wire::Load32(in + protocol::ReadPortIn::kHandle.offset), peer.pid);
+    const std::optional<Name> device =
+        driver_.NameOfHandle(wire::Load32(in + protocol::ReadPortIn::kHandle.offset), peer.pid);
     if (device && protocol::ValidPortWidth(width)) {
       if (std::optional<uint32_t> value = AskForRead(peer, *device, port, width)) {
         uint8_t bytes[4];
@@ -368,7 +390,8 @@ std::optional<Outcome> Bench::Before(const Peer& peer, uint32_t code, const uint
 
 void Bench::After(const Peer& peer, uint32_t code, const uint8_t* in, const uint8_t* out) {
   if (code != protocol::kWritePort.code || wire::Load32(out) != KAVRI_STATUS_SUCCESS) return;
-  const std::optional<Name> device = driver_.NameOfHandle(wire::Load32(in + protocol::ReadPortIn::kHandle.offset), peer.pid);
+  const std::optional<Name> device =
+      driver_.NameOfHandle(wire::Load32(in + protocol::ReadPortIn::kHandle.offset), peer.pid);
   if (!device) return;
   const uint16_t port = wire::Load16(in + protocol::ReadPortIn::kPort.offset);
   const uint32_t width = wire::Load32(in + protocol::ReadPortIn::kWidth.offset);

@@ -91,6 +91,28 @@ class Bench : public RequestHooks {
   // The next `count` requests of `code` are answered `ms` late.
   void Delay(uint32_t code, std::chrono::milliseconds ms, uint32_t count);
 
+  // A planted failure or delay still to come: for the next `remaining`
+  // requests of `code`, reply status `value`, Win32 error `value`, or a
+  // delay of `value` ms.
+  struct Plan {
+    enum class Kind { kStatus, kError, kDelay };
+    uint32_t code = 0;
+    Kind kind = Kind::kStatus;
+    uint32_t value = 0;
+    uint32_t remaining = 0;
+  };
+  std::vector<Plan> Plans();
+
+  // A range of card memory compared for changes, for a card rule or for a
+  // subscription.
+  struct WatchedRange {
+    Name device{};
+    uint32_t offset = 0;
+    uint32_t length = 0;
+    bool rule = false;
+  };
+  std::vector<WatchedRange> WatchedRanges();
+
   // Makes `change` to the named device `after` from now. Returns "" or why
   // not (unknown device, bad width, a range past the memory).
   std::string ChangeLater(const Name& device, std::chrono::milliseconds after, const CardChange& change);
@@ -108,8 +130,8 @@ class Bench : public RequestHooks {
   std::string Subscribe(const std::shared_ptr<EventSink>& sink, const Subscription& subscription);
   // Ends every subscription of `sink`; its unanswered reads get no answer.
   void Unsubscribe(const EventSink* sink);
-  // The answer to port read event `id`. False when no read waits for it.
-  bool Answer(uint64_t id, uint32_t value);
+  // The answer to port read event `read`. False when no read waits for it.
+  bool Answer(uint64_t read, uint32_t value);
 
   std::optional<Outcome> Before(const Peer& peer, uint32_t code, const uint8_t* in, uint32_t out_size,
                                 uint8_t* out) override;

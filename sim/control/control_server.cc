@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "control/control_requests.h"
+#include "control/json_lines.h"
 #include "driver/unique_fd.h"
 #include "transport/device_directory.h"
 
@@ -24,8 +25,6 @@ namespace kavri::sim {
 
 namespace {
 
-// The longest request line; longer ones end the connection.
-constexpr size_t kMaxLine = 4u << 20;
 // How long a send to a control client may block (a card model that stops
 // reading its events loses its subscriptions rather than stall a client).
 constexpr int kSendTimeoutSeconds = 2;
@@ -42,41 +41,18 @@ class ControlConnection : public EventSink {
 
   bool Send(const std::string& line) override {
     std::lock_guard lock(send_mu_);
-    const std::string text = line + "\n";
-    size_t sent = 0;
-    while (sent < text.size()) {
-      const ssize_t n = send(fd_.get(), text.data() + sent, text.size() - sent, MSG_NOSIGNAL);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return false;
-      sent += static_cast<size_t>(n);
-    }
-    return true;
+    return SendLine(fd_.get(), line);
   }
 
   // The next line, without its end; false at the end of the stream.
-  bool ReadLine(std::string* line) {
-    while (true) {
-      const size_t newline = buffered_.find('\n');
-      if (newline != std::string::npos) {
-        *line = buffered_.substr(0, newline);
-        buffered_.erase(0, newline + 1);
-        return true;
-      }
-      if (buffered_.size() > kMaxLine) return false;
-      char chunk[4096];
-      const ssize_t n = recv(fd_.get(), chunk, sizeof chunk, 0);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return false;
-      buffered_.append(chunk, static_cast<size_t>(n));
-    }
-  }
+  bool ReadLine(std::string* line) { return reader_.Next(line); }
 
   void Shut() { shutdown(fd_.get(), SHUT_RDWR); }
 
  private:
   UniqueFd fd_;
   std::mutex send_mu_;
-  std::string buffered_;  // reader thread only
+  LineReader reader_{fd_.get()};  // reader thread only
 };
 
 class Control : public ControlServer {
@@ -181,17 +157,12 @@ void Control::AcceptLoop() {
 void Control::Serve(Session* session) {
   const std::shared_ptr<ControlConnection> connection = session->connection;
   std::string line;
-  while (connection->ReadLine(&line)) {
-    nlohmann::json reply;
-    const nlohmann::json request = nlohmann::json::parse(line, nullptr, false);
-    if (request.is_discarded()) {
-      reply = {{"ok", false}, {"error", "a request line is one JSON object"}};
-    } else {
-      reply = HandleControl(request, simulator_, connection);
-    }
-    if (!connection->Send(reply.dump())) break;
+  bool open = connection->Send(Greeting().dump());
+  while (open && connection->ReadLine(&line)) {
+    const nlohmann::json answer = HandleControlLine(line, simulator_, connection);
+    open = connection->Send(answer.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
   }
-  simulator_.bench.Unsubscribe(connection.get());
+  EndControlConnection(simulator_, connection.get());
   std::lock_guard lock(mu_);
   session->done = true;
 }

@@ -55,6 +55,9 @@ class RequestWatcher {
   // Called once per answered request, on the thread that served it, after
   // the driver let go of its table lock; any number of threads call at once.
   virtual void Handled(const HandledRequest& request) = 0;
+  // Called when process `pid` is gone (Driver::ProcessGone), after its
+  // openings ended; a watcher that keeps nothing per process ignores it.
+  virtual void ProcessGone(uint32_t pid) { static_cast<void>(pid); }
 };
 
 }  // namespace kavri::sim
