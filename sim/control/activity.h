@@ -22,15 +22,10 @@
 #include <vector>
 
 #include "bench/bench.h"
+#include "control/control_protocol.h"
 #include "driver/driver.h"
 
 namespace kavri::sim {
-
-// The kinds of monitor events, as their "event" names them.
-inline constexpr const char* kMonitorKinds[] = {
-    "open",      "close",      "register", "discard",      "rename",       "control",
-    "port-read", "port-write", "planted",  "process-gone", "memory-write",
-};
 
 // What one monitor subscriber takes; an empty set takes all.
 struct MonitorFilter {

@@ -13,6 +13,12 @@ namespace kavri::sim {
 inline constexpr const char* kControlProtocolName = "kavrimod-control";
 inline constexpr int kControlProtocolVersion = 2;
 
+// The kinds of the monitor's events, as their "event" names them.
+inline constexpr const char* kMonitorKinds[] = {
+    "open",      "close",      "register", "discard",      "rename",       "control",
+    "port-read", "port-write", "planted",  "process-gone", "memory-write",
+};
+
 // Why a request was refused: the "class" of a failed answer.
 enum class ErrorClass {
   kInvalidRequest,  // not a JSON object, a missing, unknown or ill-typed argument
