@@ -48,14 +48,29 @@ std::string Activity::DeviceOfHandle(uint32_t pid, uint32_t handle) {
   return handles_[{pid, handle}] = NameText(*name);
 }
 
+std::string Activity::DeviceOf(const HandledRequest& request) {
+  namespace p = protocol;
+  const uint32_t code = request.code;
+  if (code == p::kOpenDevice.code || code == p::kDiscardDevice.code || code == p::kRenameDevice.code)
+    return NameAt(request.in, p::OpenDeviceIn::kName);
+  if (code == p::kRegisterDevice.code) return NameAt(request.in, p::RegisterDeviceIn::kRecord);
+  if (code == p::kCloseDevice.code || code == p::kGetPhysicalMemory.code || code == p::kGetMemorySize.code ||
+      code == p::kReadPort.code || code == p::kWritePort.code || code == p::kControlDevice.code)
+    return DeviceOfHandle(request.peer.pid, Word(request.in, p::CloseDeviceIn::kHandle));
+  return "";
+}
+
 Activity::Decoded Activity::Decode(const HandledRequest& request) {
   namespace p = protocol;
   Decoded decoded;
   const uint32_t code = request.code;
   const uint32_t pid = request.peer.pid;
   const uint8_t* in = request.in;
+  if (!request.ok && !request.planted) return decoded;  // not of the request's sizes: nothing to read
+  decoded.device = DeviceOf(request);
   if (request.planted) {
     decoded.event = {{"event", "planted"}, {"request", request.name}, {"pid", pid}};
+    if (!decoded.device.empty()) decoded.event["device"] = decoded.device;
     if (request.ok) {
       decoded.event["status"] = request.status();
     } else {
@@ -63,11 +78,9 @@ Activity::Decoded Activity::Decode(const HandledRequest& request) {
     }
     return decoded;
   }
-  if (!request.ok) return decoded;
   const int32_t status = request.status();
   json event;
   if (code == p::kOpenDevice.code) {
-    decoded.device = NameAt(in, p::OpenDeviceIn::kName);
     event = {{"event", "open"}};
     if (status == 0) {
       const uint32_t handle = Word(request.out, p::OpenDeviceOut::kHandle);
@@ -76,17 +89,13 @@ Activity::Decoded Activity::Decode(const HandledRequest& request) {
     }
   } else if (code == p::kCloseDevice.code) {
     const uint32_t handle = Word(in, p::CloseDeviceIn::kHandle);
-    decoded.device = DeviceOfHandle(pid, handle);
     if (status == 0) handles_.erase({pid, handle});
     event = {{"event", "close"}, {"handle", handle}};
   } else if (code == p::kRegisterDevice.code) {
-    decoded.device = NameAt(in, p::RegisterDeviceIn::kRecord);
     event = {{"event", "register"}};
   } else if (code == p::kDiscardDevice.code) {
-    decoded.device = NameAt(in, p::DiscardDeviceIn::kName);
     event = {{"event", "discard"}};
   } else if (code == p::kRenameDevice.code) {
-    decoded.device = NameAt(in, p::RenameDeviceIn::kName);
     const std::string to = NameAt(in, p::RenameDeviceIn::kNewName);
     event = {{"event", "rename"}, {"to", to}};
     if (status == 0) {
@@ -95,19 +104,14 @@ Activity::Decoded Activity::Decode(const HandledRequest& request) {
       }
     }
   } else if (code == p::kControlDevice.code) {
-    decoded.device = DeviceOfHandle(pid, Word(in, p::ControlDeviceIn::kHandle));
     event = {{"event", "control"}, {"value", static_cast<int32_t>(Word(in, p::ControlDeviceIn::kValue))}};
   } else if (code == p::kReadPort.code || code == p::kWritePort.code) {
     const bool read = code == p::kReadPort.code;
-    decoded.device = DeviceOfHandle(pid, Word(in, p::ReadPortIn::kHandle));
     const uint32_t width = Word(in, p::ReadPortIn::kWidth);
     event = {{"event", read ? "port-read" : "port-write"}, {"port", Word(in, p::ReadPortIn::kPort)}, {"width", width}};
     uint32_t value = read ? Word(request.out, p::ReadPortOut::kData) : Word(in, p::WritePortIn::kData);
     if (width < 4) value &= (1u << (8 * width)) - 1;
     if (status == 0 || !read) event["value"] = value;
-  } else if (code == p::kGetPhysicalMemory.code || code == p::kGetMemorySize.code) {
-    decoded.device = DeviceOfHandle(pid, Word(in, p::GetMemorySizeIn::kHandle));
-    return decoded;
   } else if (code == p::kProcessDetach.code) {
     event = {{"event", "process-gone"}, {"how", "detach"}};
   } else {

@@ -73,7 +73,9 @@ class Activity : public RequestWatcher {
     nlohmann::json event;  // empty for a request the monitor does not show
     std::string device;
   };
+  // REQUIRES: mu_ held (both).
   Decoded Decode(const HandledRequest& request);
+  std::string DeviceOf(const HandledRequest& request);
   // The device of `handle` for `pid`, as last seen. REQUIRES: mu_ held.
   std::string DeviceOfHandle(uint32_t pid, uint32_t handle);
   // Seeds the handles from the driver's table. REQUIRES: mu_ held.
