@@ -4,7 +4,8 @@
 #   libkavrimod1     the shared library (component runtime)
 #   libkavrimod-dev  header, .so link, pkg-config file, CMake package, man3 (dev)
 #   kavrimod-tools   kavri, kavrimod-sim and their manual pages (tools)
-# Binaries are stripped; shared-library dependencies come from dpkg-shlibdeps.
+# Binaries are stripped; shared-library dependencies come from dpkg-shlibdeps
+# (kavri's on libncursesw6 and libtinfo6 too: building needs libncurses-dev).
 # And `uninstall`, the reverse of `cmake --install` of this build tree.
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME kavrimod)

@@ -159,7 +159,7 @@ def test_top_shows_holders_and_rates_and_answers_its_keys(bench: Bench) -> None:
 
 def test_top_on_a_pipe_prints_one_snapshot_and_json_one_object(bench: Bench) -> None:
     text = bench.kavri("top", "--interval", "50")
-    assert text.startswith("kavri top: 3 devices"), text
+    assert text.startswith("kavri top: devices 3,"), text
     assert str(bench.holders[0].pid) in row_of(text, "net0"), text
     document = json.loads(bench.kavri("top", "--json", "--interval", "50"))
     assert {device["name"] for device in document["state"]["devices"]} == {"net0", "timer", "disk0"}

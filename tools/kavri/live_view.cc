@@ -90,7 +90,7 @@ std::vector<std::string> ViewLines(const Sample& now, const json& rates, const V
   std::string filters;
   if (choices.device) filters += " device " + *choices.device;
   if (choices.pid) filters += " pid " + std::to_string(*choices.pid);
-  lines.push_back(Format("kavri top: %zu devices, %zu processes, %u connections, trace level %d   sort: %s%s%s%s",
+  lines.push_back(Format("kavri top: devices %zu, processes %zu, connections %u, trace level %d   sort: %s%s%s%s",
                          state.value("devices", json::array()).size(), state.value("processes", json::array()).size(),
                          state.value("connections", 0u), state.value("trace_level", 0), SortKeyName(choices.sort),
                          filters.empty() ? "" : "   filter:", filters.c_str(), choices.paused ? "   [paused]" : ""));
@@ -162,6 +162,7 @@ std::vector<std::string> ViewLines(const Sample& now, const json& rates, const V
   }
   for (std::string& line : lines) {
     if (line.size() > width) line.resize(width);
+    line.erase(line.find_last_not_of(' ') + 1);
   }
   return lines;
 }
