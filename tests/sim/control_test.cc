@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "child_process.h"
@@ -84,6 +85,30 @@ class ControlTest : public ::testing::Test {
   kavri::testing::TempDir dir_{"kavri-control"};
   std::unique_ptr<ChildProcess> sim_;
 };
+
+// Both ends read lines with one reader: a peer that never ends its line
+// cannot make the other end buffer without bound.
+TEST(ControlLines, ALineLongerThanTheBoundEndsTheStreamAndShorterOnesArrive) {
+  int fds[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+  std::thread writer([&] {
+    EXPECT_TRUE(kavri::sim::SendLine(fds[1], "{}"));
+    EXPECT_TRUE(kavri::sim::SendLine(fds[1], std::string(kavri::sim::kMaxControlLine, 'x')));
+    const std::string endless(kavri::sim::kMaxControlLine + 4096, 'y');
+    send(fds[1], endless.data(), endless.size(), MSG_NOSIGNAL);  // may fail once the reader gives up
+    shutdown(fds[1], SHUT_WR);
+  });
+  kavri::sim::LineReader reader(fds[0]);
+  std::string line;
+  ASSERT_TRUE(reader.Next(&line));
+  EXPECT_EQ(line, "{}");
+  ASSERT_TRUE(reader.Next(&line)) << "a line of the bound itself is taken";
+  EXPECT_EQ(line.size(), kavri::sim::kMaxControlLine);
+  EXPECT_FALSE(reader.Next(&line));
+  close(fds[0]);
+  writer.join();
+  close(fds[1]);
+}
 
 TEST_F(ControlTest, GreetsFirstWithProtocolVersionAndCapabilities) {
   Raw raw(dir_.path());
