@@ -128,13 +128,14 @@ class MonitorCommand : public Command {
                         {"length", U32("--watch LENGTH", watch.substr(second + 1))}});
     }
     if (!memory.empty()) request["memory"] = memory;
-    const std::optional<uint32_t> count = count_ ? std::optional<uint32_t>(U32("--count", *count_)) : std::nullopt;
+    // Without --count: as many as come.
+    const uint64_t count = count_ ? U32("--count", *count_) : UINT64_MAX;
     std::unique_ptr<sim::ControlClient> control = Connect("monitor");
     Ask(*control, "monitor", request);
     interrupted_client = control.get();
     CatchInterrupts();
-    uint32_t seen = 0;
-    while (!count || seen < *count) {
+    uint64_t seen = 0;
+    while (seen < count) {
       std::optional<json> event = control->NextEvent();
       if (!event) break;
       ++seen;
@@ -144,7 +145,7 @@ class MonitorCommand : public Command {
         throw ToolFailure(kExitIoError, "kavri: monitor: the output could not be written");
     }
     interrupted_client = nullptr;
-    if (interrupted == 0 && (!count || seen < *count))
+    if (interrupted == 0 && seen < count)
       throw ToolFailure::OfStatus(KAVRI_STATUS_DRIVER_NOT_FOUND, "kavri: monitor: the simulator ended the connection");
     return kExitSuccess;
   }
