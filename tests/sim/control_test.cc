@@ -260,6 +260,23 @@ TEST_F(ControlTest, MonitorFiltersByKindAndProcess) {
   EXPECT_FALSE(by_pid.NextEvent());
 }
 
+TEST_F(ControlTest, MonitorOfAMemoryRangeShowsAClientsWriteToIt) {
+  ControlClient monitor(dir_.path());
+  monitor.Expect({{"op", "monitor"},
+                  {"kinds", {"memory-write"}},
+                  {"memory", {{{"device", "cmd0"}, {"offset", 0x40}, {"length", 8}}}}});
+  const json state = monitor.Expect({{"op", "state"}})["state"];
+  ASSERT_EQ(state["watched"].size(), 1u) << state;
+  EXPECT_EQ(state["watched"][0]["by"], "subscription");
+  ASSERT_EQ(Kavri({"write", "cmd0", "0x3e", "11223344"}).status, 0) << "0x3e to 0x41: two bytes in the range";
+  const std::optional<json> event = monitor.NextEvent();
+  ASSERT_TRUE(event);
+  EXPECT_EQ((*event)["event"], "memory-write");
+  EXPECT_EQ((*event)["device"], "cmd0");
+  EXPECT_EQ((*event)["offset"], 0x40) << *event;
+  EXPECT_EQ((*event)["hex"], "3344") << *event;
+}
+
 TEST_F(ControlTest, StatsCountRequestsPerKindAndDevice) {
   ControlClient control(dir_.path());
   const json first = control.Expect({{"op", "stats"}})["stats"];
