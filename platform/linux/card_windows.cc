@@ -161,6 +161,12 @@ void RevokeAllWindows(uint64_t driver_id) {
     Unmap(it->second);
     it = t.windows.erase(it);
   }
+  // The last driver handle gone (the library unloads): the ranges kept for
+  // later windows go too, the windows revoked before among them.
+  if (t.windows.empty() && !ProcessIsExiting()) {
+    for (const auto& [start, length] : t.spare) munmap(reinterpret_cast<void*>(start), length);
+    t.spare.clear();
+  }
 }
 
 }  // namespace kavri::platform

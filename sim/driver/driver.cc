@@ -143,7 +143,7 @@ void Driver::Reply(uint8_t* out, int32_t status, Note& note) {
 }
 
 Outcome Driver::Serve(const Peer& peer, uint32_t code, const uint8_t* in, uint32_t in_size, uint32_t out_size,
-                       uint8_t* out) {
+                      uint8_t* out) {
   const Timing timing;
   Outcome outcome;
   HandledRequest told;
@@ -257,6 +257,7 @@ void Driver::ProcessGone(uint32_t pid) {
     const int n = std::snprintf(line, sizeof line, "pid %u gone: %u opening(s) ended", pid, ended);
     trace_.AddLine(std::string_view(line, static_cast<size_t>(n)));
   }
+  for (RequestWatcher* watcher : options_.watchers) watcher->ProcessGone(pid);
 }
 
 void Driver::Reset() {

@@ -98,7 +98,8 @@ class Driver {
   // Process `pid` is gone (it exited or was killed): every opening of it,
   // pending or complete, ends, as at process detach but without revokes
   // (the process has no windows any more). Traced at level 1 when any
-  // opening ended. Openings end only here, at close and at process detach.
+  // opening ended; then the watchers are told (RequestWatcher::ProcessGone).
+  // Openings end only here, at close and at process detach.
   void ProcessGone(uint32_t pid);
 
   // Whether process `pid` has an opening, pending or complete.
