@@ -7,7 +7,6 @@
 
 #include <iterator>
 #include <map>
-#include <mutex>
 #include <utility>
 
 #include "fork_locks.h"
@@ -34,8 +33,8 @@ struct Window {
 };
 
 struct WindowTable {
-  std::mutex mu;
-  std::map<std::pair<uint64_t, uint32_t>, Window> windows;  // by (driver, token)
+  Mutex mu;
+  std::map<std::pair<uint64_t, uint32_t>, Window> windows GUARDED_BY(mu);  // by (driver, token)
 };
 
 // Never destroyed: windows are revoked while the library unloads.
@@ -60,7 +59,7 @@ bool EndsBelow4GiB(const void* base, size_t length) {
 
 }  // namespace
 
-std::mutex& WindowTableMutex() { return windows().mu; }
+Mutex& WindowTableMutex() { return windows().mu; }
 
 void* MapLowBySearch(int fd, size_t length) {
   const uint64_t page = static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
@@ -91,7 +90,7 @@ void* MapBelow4GiB(int fd, size_t length) {
 
 uint32_t MapGrantedWindow(uint64_t driver_id, uint32_t token, int fd, uint32_t size) {
   WindowTable& t = windows();
-  std::lock_guard<std::mutex> lock(t.mu);
+  MutexLock lock(t.mu);
   auto it = t.windows.find({driver_id, token});
   if (it != t.windows.end()) return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(it->second.base));
   struct stat st;
@@ -104,7 +103,7 @@ uint32_t MapGrantedWindow(uint64_t driver_id, uint32_t token, int fd, uint32_t s
 
 void RevokeWindow(uint64_t driver_id, uint32_t token) {
   WindowTable& t = windows();
-  std::lock_guard<std::mutex> lock(t.mu);
+  MutexLock lock(t.mu);
   auto it = t.windows.find({driver_id, token});
   if (it == t.windows.end()) return;
   Unmap(it->second);
@@ -113,7 +112,7 @@ void RevokeWindow(uint64_t driver_id, uint32_t token) {
 
 void RevokeAllWindows(uint64_t driver_id) {
   WindowTable& t = windows();
-  std::lock_guard<std::mutex> lock(t.mu);
+  MutexLock lock(t.mu);
   auto it = t.windows.lower_bound({driver_id, 0});
   while (it != t.windows.end() && it->first.first == driver_id) {
     Unmap(it->second);
