@@ -11,7 +11,7 @@
 namespace kavri::sim {
 
 std::string Recorder::Start(const std::string& path, Driver& driver) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   CloseLocked();
   std::FILE* file = std::fopen(path.c_str(), "we");
   if (file == nullptr) return "cannot create the record " + path + ": " + std::strerror(errno);
@@ -33,12 +33,12 @@ std::string Recorder::Start(const std::string& path, Driver& driver) {
 }
 
 void Recorder::Stop() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   CloseLocked();
 }
 
 std::string Recorder::path() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return path_;
 }
 
@@ -50,7 +50,7 @@ void Recorder::CloseLocked() {
 }
 
 void Recorder::Handled(const HandledRequest& request) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (file_ == nullptr) return;
   const std::string line = RequestLine(request) + "\n";
   // Each line is flushed, so the record is whole up to the last request

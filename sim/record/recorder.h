@@ -10,9 +10,9 @@
 
 #include <cstdio>
 #include <functional>
-#include <mutex>
 #include <string>
 
+#include "base/mutex.h"
 #include "driver/driver.h"
 #include "driver/request_watcher.h"
 
@@ -41,12 +41,12 @@ class Recorder : public RequestWatcher {
   void Handled(const HandledRequest& request) override;
 
  private:
-  void CloseLocked();
+  void CloseLocked() REQUIRES(mu_);
 
   const std::function<void(const std::string&)> log_;
-  mutable std::mutex mu_;
-  std::FILE* file_ = nullptr;  // guarded by mu_
-  std::string path_;           // guarded by mu_
+  mutable Mutex mu_;
+  std::FILE* file_ GUARDED_BY(mu_) = nullptr;
+  std::string path_ GUARDED_BY(mu_);
 };
 
 }  // namespace kavri::sim
