@@ -21,7 +21,6 @@ static_assert(protocol::ReadPortIn::kHandle.offset == protocol::WritePortIn::kHa
               protocol::ReadPortIn::kPort.offset == protocol::WritePortIn::kPort.offset &&
               protocol::ReadPortIn::kWidth.offset == protocol::WritePortIn::kWidth.offset);
 
-
 uint32_t ValueOf(const uint8_t* data, uint32_t width) {
   uint32_t value = 0;
   for (uint32_t k = 0; k < width; ++k) value |= static_cast<uint32_t>(data[k]) << (8 * k);
@@ -59,10 +58,10 @@ Bench::Bench(Driver& driver, BenchOptions options) : driver_(driver), options_(s
 
 Bench::~Bench() {
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     stopping_ = true;
   }
-  changed_.notify_all();
+  changed_.NotifyAll();
   scanner_.join();
 }
 
@@ -75,17 +74,17 @@ void Bench::Log(const std::string& line) const {
 }
 
 void Bench::FailWithStatus(uint32_t code, int32_t status, uint32_t count) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   faults_[code] = Fault{false, static_cast<uint32_t>(status), count};
 }
 
 void Bench::FailWithError(uint32_t code, uint32_t error, uint32_t count) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   faults_[code] = Fault{true, error, count};
 }
 
 void Bench::Delay(uint32_t code, std::chrono::milliseconds ms, uint32_t count) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   delays_[code] = Delayed{ms, count};
 }
 
@@ -103,7 +102,7 @@ std::string Bench::Change(const Name& device, const CardChange& change) {
     }
     return "";
   }
-  std::lock_guard events(events_mu_);
+  MutexLock events(events_mu_);
   uint32_t value = change.value;
   if (change.add) {
     if (std::string why = ReadCardMemory(driver_, device, change.at, change.width, bytes); !why.empty()) return why;
@@ -111,7 +110,7 @@ std::string Bench::Change(const Name& device, const CardChange& change) {
   }
   StoreValue(value, change.width, bytes);
   if (std::string why = WriteCardMemory(driver_, device, change.at, bytes, change.width); !why.empty()) return why;
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   NoteOwnWrite(device, change.at, bytes, change.width);
   return "";
 }
@@ -127,10 +126,10 @@ std::string Bench::ChangeLater(const Name& device, std::chrono::milliseconds aft
 }
 
 std::string Bench::Poke(const Name& device, uint32_t offset, const std::vector<uint8_t>& bytes) {
-  std::lock_guard events(events_mu_);
+  MutexLock events(events_mu_);
   const auto length = static_cast<uint32_t>(bytes.size());
   if (std::string why = WriteCardMemory(driver_, device, offset, bytes.data(), length); !why.empty()) return why;
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   NoteOwnWrite(device, offset, bytes.data(), length);
   return "";
 }
@@ -158,7 +157,7 @@ std::string Bench::AddRule(const CardRule& rule) {
     std::string why = ReadCardMemory(driver_, rule.device, rule.at, rule.width, watch.seen.data());
     if (!why.empty()) return why;
   }
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   rules_.push_back(rule);
   if (rule.trigger == CardRule::Trigger::kMemoryWrite) {
     watch.device = rule.device;
@@ -166,7 +165,7 @@ std::string Bench::AddRule(const CardRule& rule) {
     watch.length = rule.width;
     watch.rule = rules_.size() - 1;
     watches_.push_back(std::move(watch));
-    changed_.notify_all();
+    changed_.NotifyAll();
   }
   return "";
 }
@@ -186,7 +185,7 @@ std::string Bench::Subscribe(const std::shared_ptr<EventSink>& sink, const Subsc
     if (length == 0) return "a watched range needs a length";
     watches.push_back(std::move(watch));
   }
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (subscription.port_reads) {
     for (const Sub& sub : subs_) {
       if (sub.what.device == subscription.device && sub.what.port_reads) {
@@ -196,24 +195,24 @@ std::string Bench::Subscribe(const std::shared_ptr<EventSink>& sink, const Subsc
   }
   subs_.push_back(Sub{subscription, sink});
   for (Watch& watch : watches) watches_.push_back(std::move(watch));
-  changed_.notify_all();
+  changed_.NotifyAll();
   return "";
 }
 
 void Bench::Unsubscribe(const EventSink* sink) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   std::erase_if(subs_, [&](const Sub& sub) { return sub.sink.get() == sink; });
   std::erase_if(watches_, [&](const Watch& watch) { return watch.sink.get() == sink; });
   std::erase_if(reads_, [&](const auto& read) { return read.second.sink == sink; });
-  changed_.notify_all();
+  changed_.NotifyAll();
 }
 
 bool Bench::Answer(uint64_t id, uint32_t value) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   auto it = reads_.find(id);
   if (it == reads_.end() || it->second.value) return false;
   it->second.value = value;
-  changed_.notify_all();
+  changed_.NotifyAll();
   return true;
 }
 
@@ -234,20 +233,20 @@ void Bench::Apply(const CardRule& rule) {
 }
 
 void Bench::ScanLoop() {
-  std::unique_lock lock(mu_);
+  MutexLock lock(mu_);
   while (!stopping_) {
     if (watches_.empty()) {
-      changed_.wait(lock);
+      changed_.Wait(mu_);
       continue;
     }
-    changed_.wait_for(lock, options_.scan_interval);
+    changed_.WaitUntil(mu_, std::chrono::steady_clock::now() + options_.scan_interval);
     if (stopping_) return;
-    lock.unlock();
+    mu_.Unlock();
     {
-      std::lock_guard events(events_mu_);
+      MutexLock events(events_mu_);
       Scan();
     }
-    lock.lock();
+    mu_.Lock();
   }
 }
 
@@ -255,7 +254,7 @@ void Bench::Scan() {
   std::vector<std::pair<std::shared_ptr<EventSink>, std::string>> events;
   std::vector<CardRule> fired;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     std::vector<uint8_t> now;
     for (Watch& watch : watches_) {
       now.resize(watch.length);
@@ -286,7 +285,7 @@ std::optional<uint32_t> Bench::AskForRead(const Peer& peer, const Name& device, 
   std::shared_ptr<EventSink> sink;
   uint64_t id = 0;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     for (const Sub& sub : subs_) {
       if (sub.what.device == device && sub.what.port_reads) sink = sub.sink;
     }
@@ -297,20 +296,29 @@ std::optional<uint32_t> Bench::AskForRead(const Peer& peer, const Name& device, 
   const nlohmann::json event = {{"event", "port-read"}, {"id", id},       {"device", NameText(device)},
                                 {"port", port},         {"width", width}, {"pid", peer.pid}};
   {
-    std::lock_guard events(events_mu_);
+    MutexLock events(events_mu_);
     SendEvent(sink, event.dump());
   }
-  std::unique_lock lock(mu_);
-  const bool answered = changed_.wait_for(lock, options_.answer_timeout, [&] {
-    auto it = reads_.find(id);
-    return it == reads_.end() || it->second.value.has_value();
-  });
+  bool answered = true;
   std::optional<uint32_t> value;
-  if (auto it = reads_.find(id); it != reads_.end()) {
-    value = it->second.value;
-    reads_.erase(it);
+  {
+    MutexLock lock(mu_);
+    auto answered_or_gone = [&]() REQUIRES(mu_) {
+      auto it = reads_.find(id);
+      return it == reads_.end() || it->second.value.has_value();
+    };
+    const auto deadline = std::chrono::steady_clock::now() + options_.answer_timeout;
+    while (!answered_or_gone()) {
+      if (!changed_.WaitUntil(mu_, deadline)) {
+        answered = answered_or_gone();
+        break;
+      }
+    }
+    if (auto it = reads_.find(id); it != reads_.end()) {
+      value = it->second.value;
+      reads_.erase(it);
+    }
   }
-  lock.unlock();
   if (!value) {
     Log("the card model of " + NameText(device) + (answered ? " went away before answering" : " did not answer") +
         " a read of port " + std::to_string(port) + "; the port's latched value stands");
@@ -324,7 +332,7 @@ std::optional<Outcome> Bench::Before(const Peer& peer, uint32_t code, const uint
   std::chrono::milliseconds delay{0};
   bool watching = false;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (auto it = delays_.find(code); it != delays_.end()) {
       delay = it->second.ms;
       if (--it->second.remaining == 0) delays_.erase(it);
@@ -348,13 +356,14 @@ std::optional<Outcome> Bench::Before(const Peer& peer, uint32_t code, const uint
     return outcome;
   }
   if (watching) {
-    std::lock_guard events(events_mu_);
+    MutexLock events(events_mu_);
     Scan();
   }
   if (code == protocol::kReadPort.code) {
     const uint32_t width = wire::Load32(in + protocol::ReadPortIn::kWidth.offset);
     const uint16_t port = wire::Load16(in + protocol::ReadPortIn::kPort.offset);
-    const std::optional<Name> device = driver_.NameOfHandle(wire::Load32(in + protocol::ReadPortIn::kHandle.offset), peer.pid);
+    const std::optional<Name> device =
+        driver_.NameOfHandle(wire::Load32(in + protocol::ReadPortIn::kHandle.offset), peer.pid);
     if (device && protocol::ValidPortWidth(width)) {
       if (std::optional<uint32_t> value = AskForRead(peer, *device, port, width)) {
         uint8_t bytes[4];
@@ -368,7 +377,8 @@ std::optional<Outcome> Bench::Before(const Peer& peer, uint32_t code, const uint
 
 void Bench::After(const Peer& peer, uint32_t code, const uint8_t* in, const uint8_t* out) {
   if (code != protocol::kWritePort.code || wire::Load32(out) != KAVRI_STATUS_SUCCESS) return;
-  const std::optional<Name> device = driver_.NameOfHandle(wire::Load32(in + protocol::ReadPortIn::kHandle.offset), peer.pid);
+  const std::optional<Name> device =
+      driver_.NameOfHandle(wire::Load32(in + protocol::ReadPortIn::kHandle.offset), peer.pid);
   if (!device) return;
   const uint16_t port = wire::Load16(in + protocol::ReadPortIn::kPort.offset);
   const uint32_t width = wire::Load32(in + protocol::ReadPortIn::kWidth.offset);
@@ -376,7 +386,7 @@ void Bench::After(const Peer& peer, uint32_t code, const uint8_t* in, const uint
   std::vector<std::shared_ptr<EventSink>> sinks;
   std::vector<CardRule> fired;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     for (const Sub& sub : subs_) {
       if (sub.what.device == *device && sub.what.port_writes) sinks.push_back(sub.sink);
     }
@@ -391,7 +401,7 @@ void Bench::After(const Peer& peer, uint32_t code, const uint8_t* in, const uint
     const nlohmann::json event = {{"event", "port-write"}, {"device", NameText(*device)},
                                   {"port", port},          {"width", width},
                                   {"value", value},        {"pid", peer.pid}};
-    std::lock_guard events(events_mu_);
+    MutexLock events(events_mu_);
     for (const auto& sink : sinks) SendEvent(sink, event.dump());
   }
   // A port rule without delay answers as the write is done, before its

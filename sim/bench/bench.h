@@ -11,16 +11,15 @@
 #include <stdint.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "base/mutex.h"
 #include "bench/scheduler.h"
 #include "driver/driver.h"
 
@@ -146,17 +145,17 @@ class Bench : public RequestHooks {
 
   void ScanLoop();
   // Compares every watch with card memory, sends memory events and fires
-  // memory rules. REQUIRES: events_mu_ held.
-  void Scan();
+  // memory rules.
+  void Scan() REQUIRES(events_mu_);
   // Sends `line` to `sink`; a sink that fails is unsubscribed.
   void SendEvent(const std::shared_ptr<EventSink>& sink, const std::string& line);
   // Makes the rule's changes `after` from now, on the scheduler's thread.
   void Fire(const CardRule& rule);
-  // Makes the rule's changes now. REQUIRES: events_mu_ not held.
-  void Apply(const CardRule& rule);
+  // Makes the rule's changes now.
+  void Apply(const CardRule& rule) EXCLUDES(events_mu_);
   // Records a card-made write in the watches that cover it, so that it is not
-  // taken for a client's write. REQUIRES: mu_ held.
-  void NoteOwnWrite(const Name& device, uint32_t offset, const uint8_t* data, uint32_t length);
+  // taken for a client's write.
+  void NoteOwnWrite(const Name& device, uint32_t offset, const uint8_t* data, uint32_t length) REQUIRES(mu_);
   std::optional<uint32_t> AskForRead(const Peer& peer, const Name& device, uint16_t port, uint32_t width);
   void Log(const std::string& line) const;
 
@@ -165,19 +164,19 @@ class Bench : public RequestHooks {
 
   // Held while memory is scanned and while events are sent, so that a
   // model sees a client's memory writes before the port write that follows
-  // them.
-  std::mutex events_mu_;
+  // them. Taken before mu_ when both are held.
+  Mutex events_mu_ ACQUIRED_BEFORE(mu_);
 
-  std::mutex mu_;
-  std::condition_variable changed_;
-  std::map<uint32_t, Fault> faults_;       // by request code; guarded by mu_
-  std::map<uint32_t, Delayed> delays_;     // by request code; guarded by mu_
-  std::vector<CardRule> rules_;            // guarded by mu_
-  std::vector<Watch> watches_;             // guarded by mu_
-  std::vector<Sub> subs_;                  // guarded by mu_
-  std::map<uint64_t, PendingRead> reads_;  // guarded by mu_
-  uint64_t next_read_ = 1;                 // guarded by mu_
-  bool stopping_ = false;                  // guarded by mu_
+  Mutex mu_;
+  CondVar changed_;
+  std::map<uint32_t, Fault> faults_ GUARDED_BY(mu_);    // by request code
+  std::map<uint32_t, Delayed> delays_ GUARDED_BY(mu_);  // by request code
+  std::vector<CardRule> rules_ GUARDED_BY(mu_);
+  std::vector<Watch> watches_ GUARDED_BY(mu_);
+  std::vector<Sub> subs_ GUARDED_BY(mu_);
+  std::map<uint64_t, PendingRead> reads_ GUARDED_BY(mu_);
+  uint64_t next_read_ GUARDED_BY(mu_) = 1;
+  bool stopping_ GUARDED_BY(mu_) = false;
 
   Scheduler scheduler_;
   std::thread scanner_;
