@@ -12,10 +12,10 @@
 #include <cerrno>
 #include <cstring>
 #include <list>
-#include <mutex>
 #include <stdexcept>
 #include <thread>
 
+#include "base/mutex.h"
 #include "control/control_requests.h"
 #include "driver/unique_fd.h"
 #include "transport/device_directory.h"
@@ -41,7 +41,7 @@ class ControlConnection : public EventSink {
   }
 
   bool Send(const std::string& line) override {
-    std::lock_guard lock(send_mu_);
+    MutexLock lock(send_mu_);
     const std::string text = line + "\n";
     size_t sent = 0;
     while (sent < text.size()) {
@@ -75,7 +75,7 @@ class ControlConnection : public EventSink {
 
  private:
   UniqueFd fd_;
-  std::mutex send_mu_;
+  Mutex send_mu_;         // held while a line is sent, so that lines do not mix
   std::string buffered_;  // reader thread only
 };
 
@@ -107,8 +107,8 @@ class Control : public ControlServer {
   std::thread acceptor_;
   bool started_ = false;
 
-  std::mutex mu_;
-  std::list<Session> sessions_;  // guarded by mu_
+  Mutex mu_;
+  std::list<Session> sessions_ GUARDED_BY(mu_);
 };
 
 void Control::Start() {
@@ -158,7 +158,7 @@ void Control::AcceptLoop() {
            std::to_string(cred.pid) + ")");
       continue;
     }
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     for (auto it = sessions_.begin(); it != sessions_.end();) {  // reap the ended ones
       if (it->done) {
         it->thread.join();
@@ -192,7 +192,7 @@ void Control::Serve(Session* session) {
     if (!connection->Send(reply.dump())) break;
   }
   simulator_.bench.Unsubscribe(connection.get());
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   session->done = true;
 }
 
@@ -209,7 +209,7 @@ void Control::Stop() {
   if (lstat(path_.c_str(), &st) == 0 && st.st_dev == dev_ && st.st_ino == ino_) unlink(path_.c_str());
   std::list<Session> sessions;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     for (Session& session : sessions_) session.connection->Shut();
     sessions.splice(sessions.end(), sessions_);
   }
