@@ -22,15 +22,15 @@
 #ifndef KAVRIMOD_PLATFORM_LINUX_FORK_LOCKS_H_
 #define KAVRIMOD_PLATFORM_LINUX_FORK_LOCKS_H_
 
-#include <mutex>
+#include "base/mutex.h"
 
 namespace kavri::platform {
 
 // Each is defined next to what it guards.
-std::mutex& DriverLinksMutex();   // device_io.cc
-std::mutex& WindowTableMutex();   // card_windows.cc
-std::mutex& SectionViewsMutex();  // section.cc
-std::mutex& HandleTableMutex();   // handles.cc
+Mutex& DriverLinksMutex();   // driver_file.cc
+Mutex& WindowTableMutex();   // card_windows.cc
+Mutex& SectionViewsMutex();  // section.cc
+Mutex& HandleTableMutex();   // handles.cc
 
 // Registers the fork handlers, once per load of the library; a forked child
 // then also drops the links made before the fork (see device_io.cc).

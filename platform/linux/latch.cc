@@ -33,23 +33,26 @@ bool SpinUntilSet(const std::atomic<uint32_t>& flag) {
 
 void Latch::Set(std::atomic<uint32_t>& flag) {
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     flag.store(1, std::memory_order_release);
   }
-  cv_.notify_all();
+  cv_.NotifyAll();
 }
 
 bool Latch::Wait(std::atomic<uint32_t>& flag, DWORD milliseconds, bool spin_first) {
   if (IsSet(flag)) return true;
   if (milliseconds == 0) return false;
   if (spin_first && SpinUntilSet(flag)) return true;
-  std::unique_lock<std::mutex> lock(mu_);
-  auto is_set = [&flag] { return IsSet(flag); };
+  MutexLock lock(mu_);
   if (milliseconds == INFINITE) {
-    cv_.wait(lock, is_set);
+    while (!IsSet(flag)) cv_.Wait(mu_);
     return true;
   }
-  return cv_.wait_for(lock, std::chrono::milliseconds(milliseconds), is_set);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
+  while (!IsSet(flag)) {
+    if (!cv_.WaitUntil(mu_, deadline)) return IsSet(flag);
+  }
+  return true;
 }
 
 }  // namespace kavri::platform

@@ -6,9 +6,8 @@
 #include <stdint.h>
 
 #include <atomic>
-#include <condition_variable>
-#include <mutex>
 
+#include "base/mutex.h"
 #include "seam/win32.h"
 
 namespace kavri::platform {
@@ -27,8 +26,8 @@ class Latch {
   bool Wait(std::atomic<uint32_t>& flag, DWORD milliseconds, bool spin_first = false);
 
  private:
-  std::mutex mu_;
-  std::condition_variable cv_;
+  Mutex mu_;  // held while the flag is set, so that a wait cannot miss it
+  CondVar cv_;
 };
 
 }  // namespace kavri::platform

@@ -209,7 +209,7 @@ Outcome Driver::FinishGrant(const Peer& peer, uint32_t token, uint32_t address, 
   Note note(trace_.on() || watched(), peer);
   int32_t status;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     Device* device = table_.Pending(token, peer.pid);
     note.Add("open device ");
     if (device != nullptr) {
@@ -249,7 +249,7 @@ Outcome Driver::FinishGrant(const Peer& peer, uint32_t token, uint32_t address, 
 void Driver::ProcessGone(uint32_t pid) {
   uint32_t ended;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     ended = table_.CloseAll(pid, nullptr);
   }
   if (ended > 0 && trace_.on()) {
@@ -263,7 +263,7 @@ void Driver::ProcessGone(uint32_t pid) {
 void Driver::Reset() {
   std::vector<Window> released;  // let go of after the lock
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     table_.Clear(&released);
   }
   trace_.Flush();
@@ -271,7 +271,7 @@ void Driver::Reset() {
 }
 
 bool Driver::HasOpenings(uint32_t pid) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return table_.HasOpenings(pid);
 }
 

@@ -12,12 +12,12 @@
 
 #include <array>
 #include <chrono>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
+#include "base/mutex.h"
 #include "driver/device_table.h"
 #include "driver/outcome.h"
 #include "driver/request_hooks.h"
@@ -228,10 +228,10 @@ class Driver {
   const DriverOptions options_;
   Trace trace_;
   RequestHooks* hooks_ = nullptr;
-  std::mutex mu_;
-  DeviceTable table_;  // guarded by mu_
-  std::mutex pending_mu_;
-  std::unordered_map<uint32_t, PendingOpen> pending_opens_;  // by token, guarded by pending_mu_
+  Mutex mu_;
+  DeviceTable table_ GUARDED_BY(mu_);
+  Mutex pending_mu_;
+  std::unordered_map<uint32_t, PendingOpen> pending_opens_ GUARDED_BY(pending_mu_);  // by token
 };
 
 }  // namespace kavri::sim

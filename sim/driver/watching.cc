@@ -44,7 +44,7 @@ void Driver::KeepPendingOpen(uint32_t token, const uint8_t* in, const Timing& ti
   PendingOpen pending;
   pending.timing = timing;
   std::memcpy(pending.in.data(), in, pending.in.size());
-  std::lock_guard lock(pending_mu_);
+  MutexLock lock(pending_mu_);
   pending_opens_[token] = pending;
 }
 
@@ -53,7 +53,7 @@ void Driver::TellFinishedOpen(const Peer& peer, uint32_t token, uint32_t address
   if (!watched()) return;
   PendingOpen pending;
   {
-    std::lock_guard lock(pending_mu_);
+    MutexLock lock(pending_mu_);
     auto it = pending_opens_.find(token);
     if (it == pending_opens_.end()) return;  // begun before the watchers were there
     pending = it->second;
@@ -79,7 +79,7 @@ std::vector<DeviceState> Driver::SaveTable() {
   // The snapshot gives the order of registration; the registrations
   // themselves come from each named device.
   std::vector<DeviceState> states;
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   std::array<uint8_t, KAVRI_SNAPSHOT_SIZE> snapshot{};
   table_.WriteSnapshot(snapshot.data());
   const uint32_t count = wire::Load16(snapshot.data() + KAVRI_SNAPSHOT_COUNT_OFFSET);

@@ -12,20 +12,20 @@
 #include <cstdio>
 #include <cstring>
 #include <map>
-#include <mutex>
 #include <stdexcept>
 #include <thread>
 #include <unordered_map>
 #include <vector>
 
+#include "base/mutex.h"
 #include "server/device_dir.h"
 #include "server/limits.h"
 #include "server/refusals.h"
 #include "server/server.h"
 #include "server/session.h"
+#include "server/sized_thread.h"
 #include "server/slot_channel.h"
 #include "server/socket_channel.h"
-#include "server/sized_thread.h"
 #include "transport/process_descriptor.h"
 
 namespace kavri::sim {
@@ -115,9 +115,9 @@ class SocketServer : public Server {
   std::atomic<bool> stopping_{false};
   std::thread acceptor_;
 
-  std::mutex mu_;
-  std::unordered_map<uint64_t, Session> sessions_;   // guarded by mu_
-  std::vector<uint64_t> finished_;                   // guarded by mu_
+  Mutex mu_;
+  std::unordered_map<uint64_t, Session> sessions_ GUARDED_BY(mu_);
+  std::vector<uint64_t> finished_ GUARDED_BY(mu_);
   std::unordered_map<uint32_t, Process> processes_;  // by pid; acceptor thread only once started
   Refusals refusals_;                                // acceptor thread only once started
   uint64_t next_id_ = 1;                             // sessions and processes; acceptor thread only
@@ -269,7 +269,7 @@ void SocketServer::Admit(UniqueFd fd, const Peer& peer) {
     ProcessGone(peer.pid);
     known = processes_.end();
   }
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (sessions_.size() >= limits_.total) {
     return Refuse(std::move(fd), peer, std::to_string(limits_.total) + " connections are open");
   }
@@ -304,7 +304,7 @@ void SocketServer::Admit(UniqueFd fd, const Peer& peer) {
 
 std::map<uint32_t, uint32_t> SocketServer::Connections() {
   std::map<uint32_t, uint32_t> connections;
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   for (const auto& [id, session] : sessions_) {
     if (session.fd >= 0) ++connections[session.pid];
   }
@@ -319,7 +319,7 @@ void SocketServer::Refuse(UniqueFd fd, const Peer& peer, const std::string& why)
 void SocketServer::ProcessGone(uint32_t pid) {
   driver_.ProcessGone(pid);
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     for (auto& [id, session] : sessions_) {
       if (session.pid == pid && session.fd >= 0) shutdown(session.fd, SHUT_RDWR);
     }
@@ -339,7 +339,7 @@ void SocketServer::Serve(uint64_t id, UniqueFd fd, Peer peer) {
   }
   setup.channel.reset();
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     sessions_[id].fd = -1;  // Stop no longer shuts it down: it closes below
     finished_.push_back(id);
   }
@@ -351,7 +351,7 @@ void SocketServer::Reap() {
   std::vector<SizedThread> done;
   std::vector<std::pair<uint32_t, uint64_t>> ended;  // pid, process serial
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     for (uint64_t id : finished_) {
       auto it = sessions_.find(id);
       done.push_back(std::move(it->second.thread));
@@ -385,7 +385,7 @@ void SocketServer::Stop() {
   RemoveEndpoints();
   std::vector<SizedThread> threads;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     for (auto& [id, session] : sessions_) {
       if (session.fd >= 0) shutdown(session.fd, SHUT_RDWR);
       threads.push_back(std::move(session.thread));
@@ -393,7 +393,7 @@ void SocketServer::Stop() {
   }
   for (SizedThread& thread : threads) thread.join();
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     sessions_.clear();
     finished_.clear();
   }
