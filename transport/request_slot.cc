@@ -12,22 +12,34 @@ namespace kavri::request_slot {
 
 using Clock = std::chrono::steady_clock;
 
-void View::Post(State state, uint32_t length, uint32_t peer_sleeping) const {
+void View::Post(State state, uint32_t length, Side peer) const {
   word(kLengthOffset).store(length, std::memory_order_relaxed);
   this->state().store(state, std::memory_order_seq_cst);
-  if (word(peer_sleeping).load(std::memory_order_seq_cst) != 0) {
+  if (peer == Side::kServer) {
+    if (word(kServerSleepingOffset).load(std::memory_order_seq_cst) != 0) RingServerBell();
+  } else if (word(kClientSleepingOffset).load(std::memory_order_seq_cst) != 0) {
     syscall(SYS_futex, base_ + kStateOffset, FUTEX_WAKE, 1, nullptr, nullptr, 0);
   }
 }
 
-void View::Sleep(uint32_t seen, uint32_t own_sleeping, std::chrono::nanoseconds timeout) const {
-  word(own_sleeping).store(1, std::memory_order_seq_cst);
-  if (state().load(std::memory_order_seq_cst) == seen) {
-    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(timeout);
-    timespec wait = {static_cast<time_t>(seconds.count()), static_cast<long>((timeout - seconds).count())};
-    syscall(SYS_futex, base_ + kStateOffset, FUTEX_WAIT, seen, &wait, nullptr, 0);
+void View::RingServerBell() const {
+  word(kServerBellOffset).fetch_add(1, std::memory_order_seq_cst);
+  syscall(SYS_futex, base_ + kServerBellOffset, FUTEX_WAKE, 1, nullptr, nullptr, 0);
+}
+
+void View::ClientSleep(uint32_t seen, std::chrono::nanoseconds timeout) const {
+  word(kClientSleepingOffset).store(1, std::memory_order_seq_cst);
+  if (state().load(std::memory_order_seq_cst) == seen) Wait(kStateOffset, seen, &timeout);
+  word(kClientSleepingOffset).store(0, std::memory_order_relaxed);
+}
+
+void View::Wait(uint32_t offset, uint32_t seen, const std::chrono::nanoseconds* timeout) const {
+  timespec wait = {};
+  if (timeout != nullptr) {
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(*timeout);
+    wait = {static_cast<time_t>(seconds.count()), static_cast<long>((*timeout - seconds).count())};
   }
-  word(own_sleeping).store(0, std::memory_order_relaxed);
+  syscall(SYS_futex, base_ + offset, FUTEX_WAIT, seen, timeout != nullptr ? &wait : nullptr, nullptr, 0);
 }
 
 void SpinBound::Learn(std::chrono::nanoseconds gap) {

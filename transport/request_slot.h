@@ -9,11 +9,17 @@
 //   4   u32 length   bytes of the message at kMessageOffset
 //   8   u32 server_sleeping  1 while the server sleeps on state
 //   12  u32 client_sleeping  1 while the client sleeps on state
+//   16  u32 server_bell      the server's futex word: the client adds one to it
+//                    to wake a sleeping server (so does the server itself
+//                    when the link's socket has something to read)
 //   64  the message: at most protocol::kMaxMessageSize bytes
 //
 // The words are atomics in shared memory, in the byte order of the host
 // (both ends run on it). Each side posts a message by writing its bytes and
-// length first, then state, and wakes the other side when it sleeps. Either
+// length first, then state, and wakes the other side when it sleeps: the
+// client sleeps on state itself, the server on its bell, which is rung both
+// for a request and for the socket, so that a server needs no time-out to
+// look at the socket of an idle link. Either
 // side may find anything at all in the slot: the server copies a request out
 // before it judges it and only then reads it, the client judges a reply's
 // length before it copies it.
@@ -34,6 +40,7 @@ inline constexpr uint32_t kStateOffset = 0;
 inline constexpr uint32_t kLengthOffset = 4;
 inline constexpr uint32_t kServerSleepingOffset = 8;
 inline constexpr uint32_t kClientSleepingOffset = 12;
+inline constexpr uint32_t kServerBellOffset = 16;
 inline constexpr uint32_t kMessageOffset = 64;
 inline constexpr uint32_t kSlotSize = 12288;
 static_assert(kMessageOffset + protocol::kMaxMessageSize <= kSlotSize);
@@ -45,10 +52,12 @@ enum State : uint32_t {
   kSocket = 3,
 };
 
-// How long a sleeping side sleeps at most before it looks at the socket
-// (whether the other side has gone, or sent something there).
+// How long a sleeping client sleeps at most before it looks at the socket
+// (whether the server has gone, or sent something there).
 inline constexpr std::chrono::milliseconds kClientSleep{10};
-inline constexpr std::chrono::milliseconds kServerSleep{50};
+
+// The side a message is posted to.
+enum class Side { kServer, kClient };
 
 // The longest a side spins before it sleeps.
 inline constexpr std::chrono::microseconds kMaxSpin{50};
@@ -64,14 +73,20 @@ class View {
   std::atomic_ref<uint32_t> state() const { return word(kStateOffset); }
   uint8_t* message() const { return base_ + kMessageOffset; }
 
-  // Posts the `length` bytes already written at message() as `state`, and
-  // wakes the other side when its sleeping word (at `peer_sleeping`) says
-  // it sleeps.
-  void Post(State state, uint32_t length, uint32_t peer_sleeping) const;
+  // Posts the `length` bytes already written at message() as `state` to
+  // `peer`, and wakes it when its sleeping word says it sleeps.
+  void Post(State state, uint32_t length, Side peer) const;
 
-  // Sleeps while state() is `seen`, until woken or `timeout` has passed,
-  // with the word at `own_sleeping` set meanwhile.
-  void Sleep(uint32_t seen, uint32_t own_sleeping, std::chrono::nanoseconds timeout) const;
+  // Wakes a server asleep on its bell.
+  void RingServerBell() const;
+
+  // The client's sleep: while state() is `seen`, until woken or `timeout`
+  // has passed, with client_sleeping set meanwhile.
+  void ClientSleep(uint32_t seen, std::chrono::nanoseconds timeout) const;
+
+  // Sleeps while the word at `offset` is `seen`, until woken or `timeout`
+  // has passed (none: no limit).
+  void Wait(uint32_t offset, uint32_t seen, const std::chrono::nanoseconds* timeout) const;
 
  private:
   uint8_t* base_;

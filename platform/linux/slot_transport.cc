@@ -66,7 +66,7 @@ bool SlotTransport::Send(const iovec* parts, size_t count, size_t total, CallRes
     at += parts[i].iov_len;
   }
   posted_ = Clock::now();
-  view_.Post(slot::kRequest, static_cast<uint32_t>(total), slot::kServerSleepingOffset);
+  view_.Post(slot::kRequest, static_cast<uint32_t>(total), slot::Side::kServer);
   return true;
 }
 
@@ -104,7 +104,7 @@ bool SlotTransport::AwaitSlotReply(protocol::ReceivedMessage* message, CallResul
       failure->unsent = untaken;
       return false;
     }
-    view_.Sleep(state, slot::kClientSleepingOffset, slot::kClientSleep);
+    view_.ClientSleep(state, slot::kClientSleep);
   }
 }
 

@@ -43,9 +43,12 @@ uint8_t* MapOffered(int fd, uint32_t size, std::string* problem) {
 
 }  // namespace
 
-SlotChannel::~SlotChannel() { munmap(slot_, slot::kSlotSize); }
+SlotChannel::~SlotChannel() {
+  watcher_.Forget(watch_, fd_);
+  munmap(slot_, slot::kSlotSize);
+}
 
-SlotChannel::Setup SlotChannel::TakeOffer(int fd, bool accept, std::string* problem) {
+SlotChannel::Setup SlotChannel::TakeOffer(int fd, LinkWatcher* watcher, std::string* problem) {
   Setup setup;
   uint8_t first[protocol::kOfferSize];
   ssize_t peeked;
@@ -65,23 +68,36 @@ SlotChannel::Setup SlotChannel::TakeOffer(int fd, bool accept, std::string* prob
     *problem = "protocol error: a malformed offer of a slot";
     return setup;
   }
-  uint8_t* base = accept ? MapOffered(received.fds[0], offer.size, problem) : nullptr;
+  uint8_t* base = watcher != nullptr ? MapOffered(received.fds[0], offer.size, problem) : nullptr;
   protocol::CloseDescriptors(&received);
-  if (accept && base == nullptr) return setup;
+  if (watcher != nullptr && base == nullptr) return setup;
+  uint64_t watch = 0;
+  if (base != nullptr) {
+    const slot::View view(base);
+    watch = watcher->Watch(
+        fd, [view] { view.RingServerBell(); }, problem);
+    if (watch == 0) {
+      munmap(base, slot::kSlotSize);
+      base = nullptr;
+    }
+  }
   uint8_t answer[protocol::kOfferAnswerSize];
   const size_t length = protocol::EncodeOfferAnswer(answer, base != nullptr);
   // A fresh connection's send buffer is empty: the answer fits, or the
   // client has gone.
-  if (send(fd, answer, length, MSG_DONTWAIT | MSG_NOSIGNAL) != static_cast<ssize_t>(length)) {
-    if (base != nullptr) munmap(base, slot::kSlotSize);
-    return setup;
-  }
   if (base == nullptr) {
-    setup.outcome = Setup::kDeclined;
+    if (send(fd, answer, length, MSG_DONTWAIT | MSG_NOSIGNAL) == static_cast<ssize_t>(length)) {
+      setup.outcome = Setup::kDeclined;
+    }
     return setup;
   }
-  setup.outcome = Setup::kSlot;
-  setup.channel.reset(new SlotChannel(fd, base));
+  setup.channel.reset(new SlotChannel(fd, base, *watcher));
+  setup.channel->watch_ = watch;
+  if (send(fd, answer, length, MSG_DONTWAIT | MSG_NOSIGNAL) == static_cast<ssize_t>(length)) {
+    setup.outcome = Setup::kSlot;
+  } else {
+    setup.channel.reset();
+  }
   return setup;
 }
 
@@ -108,20 +124,38 @@ Received SlotChannel::TakeRequest(uint8_t* dest, size_t* size, std::string* prob
 Received SlotChannel::Receive(uint8_t* dest, size_t* size, Clock::time_point deadline, std::string* problem) {
   static const int max_spinners = slot::MaxSpinners();
   // Spins only when the wait begins, while a request is expected: a wait
-  // woken by its time-out sleeps again at once.
+  // woken for anything else sleeps again at once.
   for (std::chrono::nanoseconds bound = spin_.bound();; bound = {}) {
-    uint32_t state = slot::Spin(view_, slot::Bit(slot::kRequest), bound, spinners, max_spinners);
-    if (state == slot::kRequest) {
+    if (slot::Spin(view_, slot::Bit(slot::kRequest), bound, spinners, max_spinners) == slot::kRequest) {
       const Received taken = TakeRequest(dest, size, problem);
       if (taken != Received::kNone) return taken;
       continue;
     }
-    if (SocketReady()) return socket_.Receive(dest, size, deadline, problem);
-    const Clock::time_point now = Clock::now();
-    if (now >= deadline) return Received::kNone;
+    // From here a request posted or a socket that gets something to read
+    // rings the bell after it was read, and the sleep below returns at once.
     // Anything but a posted request sleeps: the client's own reply state, or
     // whatever a client wrote there.
-    view_.Sleep(state, slot::kServerSleepingOffset, std::min<Clock::duration>(slot::kServerSleep, deadline - now));
+    std::atomic_ref<uint32_t> sleeping = view_.word(slot::kServerSleepingOffset);
+    sleeping.store(1, std::memory_order_seq_cst);
+    const uint32_t bell = view_.word(slot::kServerBellOffset).load(std::memory_order_seq_cst);
+    if (view_.state().load(std::memory_order_seq_cst) != slot::kRequest) {
+      if (SocketReady()) {
+        sleeping.store(0, std::memory_order_relaxed);
+        return socket_.Receive(dest, size, deadline, problem);
+      }
+      const Clock::time_point now = Clock::now();
+      if (now >= deadline) {
+        sleeping.store(0, std::memory_order_relaxed);
+        return Received::kNone;
+      }
+      if (deadline == Clock::time_point::max()) {
+        view_.Wait(slot::kServerBellOffset, bell, nullptr);
+      } else {
+        const std::chrono::nanoseconds left = deadline - now;
+        view_.Wait(slot::kServerBellOffset, bell, &left);
+      }
+    }
+    sleeping.store(0, std::memory_order_relaxed);
   }
 }
 
@@ -130,13 +164,13 @@ bool SlotChannel::Send(const char* what, const uint8_t* data, size_t size, Clock
   const bool reply = wire::Load32(data) == protocol::kReply;
   if (reply && !on_socket_) {
     std::memcpy(view_.message(), data, size);
-    view_.Post(slot::kReply, static_cast<uint32_t>(size), slot::kClientSleepingOffset);
+    view_.Post(slot::kReply, static_cast<uint32_t>(size), slot::Side::kClient);
     replied_ = Clock::now();
     return true;
   }
   if (!on_socket_) {
     on_socket_ = true;
-    view_.Post(slot::kSocket, 0, slot::kClientSleepingOffset);
+    view_.Post(slot::kSocket, 0, slot::Side::kClient);
   }
   const bool sent = socket_.Send(what, data, size, deadline, fd_to_pass, problem);
   if (reply) {
