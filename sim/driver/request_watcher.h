@@ -55,6 +55,9 @@ class RequestWatcher {
   // Called once per answered request, on the thread that served it, after
   // the driver let go of its table lock; any number of threads call at once.
   virtual void Handled(const HandledRequest& request) = 0;
+  // Whether it wants to be told of requests now: while no watcher does, the
+  // driver reads no clock and writes no description for them.
+  virtual bool Wants() const { return true; }
 };
 
 }  // namespace kavri::sim

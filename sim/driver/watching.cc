@@ -3,21 +3,27 @@
 // a record's header keeps it.
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 
-#include "transport/requests.h"
 #include "driver/device_table.h"
 #include "driver/driver.h"
 #include "kavrimod.h"
+#include "transport/requests.h"
 #include "transport/wire_format.h"
 
 namespace kavri::sim {
 
 int32_t HandledRequest::status() const { return wire::LoadS32(out); }
 
+bool Driver::watched() const {
+  return std::any_of(options_.watchers.begin(), options_.watchers.end(),
+                     [](const RequestWatcher* watcher) { return watcher->Wants(); });
+}
+
 void Driver::Tell(HandledRequest& request, const Timing& timing) const {
-  if (!watched()) return;
+  if (!timing.taken) return;
   request.thread = static_cast<uint32_t>(gettid());
   request.start = timing.start;
   request.duration = std::chrono::steady_clock::now() - timing.started;
@@ -25,7 +31,7 @@ void Driver::Tell(HandledRequest& request, const Timing& timing) const {
 }
 
 void Driver::TellPlanted(HandledRequest& request, const Outcome& planted, const Timing& timing) const {
-  if (!watched()) return;
+  if (!timing.taken) return;
   request.planted = true;
   request.ok = planted.ok;
   request.error = planted.error;
@@ -34,7 +40,7 @@ void Driver::TellPlanted(HandledRequest& request, const Outcome& planted, const 
 }
 
 void Driver::KeepPendingOpen(uint32_t token, const uint8_t* in, const Timing& timing) {
-  if (!watched()) return;
+  if (!timing.taken) return;
   PendingOpen pending;
   pending.timing = timing;
   std::memcpy(pending.in.data(), in, pending.in.size());

@@ -28,6 +28,7 @@ std::string Recorder::Start(const std::string& path, Driver& driver) {
     return "cannot write the record " + path + ": " + reason;
   }
   file_ = file;
+  on_.store(true, std::memory_order_relaxed);
   path_ = path;
   return "";
 }
@@ -46,6 +47,7 @@ void Recorder::CloseLocked() {
   if (file_ == nullptr) return;
   if (std::fclose(file_) != 0) log_("the record " + path_ + " may be incomplete: " + std::strerror(errno));
   file_ = nullptr;
+  on_.store(false, std::memory_order_relaxed);
   path_.clear();
 }
 
@@ -59,6 +61,7 @@ void Recorder::Handled(const HandledRequest& request) {
     log_("the record " + path_ + " ends here: it cannot be written: " + std::strerror(errno));
     std::fclose(file_);
     file_ = nullptr;
+    on_.store(false, std::memory_order_relaxed);
     path_.clear();
   }
 }

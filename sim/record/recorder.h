@@ -8,6 +8,7 @@
 #ifndef KAVRIMOD_SIM_RECORD_RECORDER_H_
 #define KAVRIMOD_SIM_RECORD_RECORDER_H_
 
+#include <atomic>
 #include <cstdio>
 #include <functional>
 #include <mutex>
@@ -39,14 +40,16 @@ class Recorder : public RequestWatcher {
   std::string path() const;
 
   void Handled(const HandledRequest& request) override;
+  bool Wants() const override { return on_.load(std::memory_order_relaxed); }
 
  private:
   void CloseLocked();
 
   const std::function<void(const std::string&)> log_;
   mutable std::mutex mu_;
-  std::FILE* file_ = nullptr;  // guarded by mu_
-  std::string path_;           // guarded by mu_
+  std::FILE* file_ = nullptr;    // guarded by mu_
+  std::string path_;             // guarded by mu_
+  std::atomic<bool> on_{false};  // whether file_ is set
 };
 
 }  // namespace kavri::sim
