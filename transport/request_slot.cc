@@ -44,9 +44,8 @@ void View::Wait(uint32_t offset, uint32_t seen, const std::chrono::nanoseconds* 
 
 void SpinBound::Learn(std::chrono::nanoseconds gap) {
   average_ = (average_ * 7 + gap) / 8;
-  bound_ = average_ > kMaxSpin
-               ? std::chrono::nanoseconds(0)
-               : std::min<std::chrono::nanoseconds>(2 * average_ + std::chrono::microseconds(2), kMaxSpin);
+  bound_ = average_ > kMaxSpin ? std::chrono::nanoseconds(0)
+                               : std::min<std::chrono::nanoseconds>(2 * average_ + kMinSpin, kMaxSpin);
 }
 
 uint32_t Spin(const View& view, uint32_t awaited, std::chrono::nanoseconds bound, std::atomic<int>& spinners,
@@ -72,7 +71,7 @@ uint32_t Spin(const View& view, uint32_t awaited, std::chrono::nanoseconds bound
 
 int MaxSpinners() {
   const long processors = sysconf(_SC_NPROCESSORS_ONLN);
-  return static_cast<int>(std::max<long>(1, processors / 4));
+  return static_cast<int>(std::max<long>(1, processors / 2));
 }
 
 }  // namespace kavri::request_slot

@@ -92,8 +92,15 @@ class View {
   uint8_t* base_;
 };
 
-// A bound on spinning learnt from recent gaps: twice their moving average,
-// at most kMaxSpin; none once the gaps are longer than that.
+// The least a side spins while the gaps are short: a side that has gone to
+// sleep costs the next message a wake-up of tens of microseconds, so a
+// hiccup of the other side (an interrupt, a moment off its processor) must
+// not send it to sleep.
+inline constexpr std::chrono::microseconds kMinSpin{20};
+
+// A bound on spinning learnt from recent gaps: twice their moving average
+// and kMinSpin more, at most kMaxSpin; none once the gaps are longer than
+// that.
 class SpinBound {
  public:
   std::chrono::nanoseconds bound() const { return bound_; }
@@ -113,9 +120,12 @@ constexpr uint32_t Bit(uint32_t state) { return state < 32 ? 1u << state : 0; }
 uint32_t Spin(const View& view, uint32_t awaited, std::chrono::nanoseconds bound, std::atomic<int>& spinners,
               int max_spinners);
 
-// A quarter of the processors, at least one: the most threads of one side
-// (a client process, or the simulator) that spin at once, so that both
-// sides together leave half the processors to the threads at work.
+// Half the processors, at least one: the most threads of one side (a client
+// process, or the simulator) that spin at once. A client thread that spins
+// waits for its own reply, and the server thread that answers it spins only
+// between requests, so that as many pairs as half the processors all take
+// the fast road, and one client process and the simulator together spin on
+// at most as many processors as there are.
 int MaxSpinners();
 
 }  // namespace kavri::request_slot
