@@ -45,7 +45,8 @@ trap 'rm -f "$rows" "$data"' EXIT
       exit 1
     fi
   done
-  python3 bench/figures.py "$data" "$out"
+  # Debian's interpreter, whose matplotlib install-deps.sh installs.
+  /usr/bin/python3 bench/figures.py "$data" "$out"
 } | tee "$rows" >/dev/null
 
 {

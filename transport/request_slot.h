@@ -114,19 +114,40 @@ class SpinBound {
 // The bit of `state` in a set of awaited states.
 constexpr uint32_t Bit(uint32_t state) { return state < 32 ? 1u << state : 0; }
 
-// Spins on `view`'s state until it is one of `awaited` (a set of Bit()s) or
-// `bound` has passed, unless `spinners` (one per process and side) already
-// counts `max_spinners`; returns the state last seen.
-uint32_t Spin(const View& view, uint32_t awaited, std::chrono::nanoseconds bound, std::atomic<int>& spinners,
-              int max_spinners);
+// How many threads of one side (a client process, or the simulator) spin
+// at once: at most half the processors, and no more than the rest of the
+// machine leaves idle, so that a spinning thread never keeps the thread it
+// waits for off a processor. A client thread that spins waits for its own
+// reply, and the server thread that answers it spins only between
+// requests: on an idle machine as many pairs as half the processors all
+// take the fast road. What the rest of the machine runs is looked at (the
+// tasks running now, in /proc/loadavg, less this side's own spinners) at
+// most every kLookEvery, by the thread that is about to spin. Thread-safe.
+class SpinBudget {
+ public:
+  static constexpr std::chrono::milliseconds kLookEvery{10};
 
-// Half the processors, at least one: the most threads of one side (a client
-// process, or the simulator) that spin at once. A client thread that spins
-// waits for its own reply, and the server thread that answers it spins only
-// between requests, so that as many pairs as half the processors all take
-// the fast road, and one client process and the simulator together spin on
-// at most as many processors as there are.
-int MaxSpinners();
+  // Whether the calling thread may spin now; when true it counts as
+  // spinning until it calls Release.
+  bool Take();
+  void Release() { spinners_.fetch_sub(1, std::memory_order_relaxed); }
+
+  // The most spinners of this side a machine of `processors` allows, with
+  // `running` tasks running now (the asking thread among them, -1: not
+  // known) of which `own_spinners` spin for this side: half the processors,
+  // and no more than the others leave.
+  static int Allowed(int processors, int running, int own_spinners);
+
+ private:
+  std::atomic<int> spinners_{0};
+  std::atomic<int> allowed_{0};
+  std::atomic<int64_t> looked_ns_{0};  // steady clock, when last looked
+};
+
+// Spins on `view`'s state until it is one of `awaited` (a set of Bit()s) or
+// `bound` has passed, when `budget` lets the calling thread spin; returns
+// the state last seen.
+uint32_t Spin(const View& view, uint32_t awaited, std::chrono::nanoseconds bound, SpinBudget& budget);
 
 }  // namespace kavri::request_slot
 

@@ -23,8 +23,8 @@ namespace {
 namespace slot = request_slot;
 using Clock = std::chrono::steady_clock;
 
-// Threads of this process spinning for a reply at once.
-std::atomic<int> spinners{0};
+// How many threads of this process spin for a reply at once.
+slot::SpinBudget spin_budget;
 
 class SlotTransport : public SocketTransport {
  public:
@@ -71,12 +71,11 @@ bool SlotTransport::Send(const iovec* parts, size_t count, size_t total, CallRes
 }
 
 bool SlotTransport::AwaitSlotReply(protocol::ReceivedMessage* message, CallResult* failure, bool* on_socket) {
-  static const int max_spinners = slot::MaxSpinners();
   constexpr uint32_t kAwaited = slot::Bit(slot::kReply) | slot::Bit(slot::kSocket);
   // Spins only when the wait begins; a wait woken by its time-out sleeps
   // again at once.
   for (std::chrono::nanoseconds bound = spin_.bound();; bound = {}) {
-    const uint32_t state = slot::Spin(view_, kAwaited, bound, spinners, max_spinners);
+    const uint32_t state = slot::Spin(view_, kAwaited, bound, spin_budget);
     if (state == slot::kReply) {
       const uint32_t length = view_.word(slot::kLengthOffset).load(std::memory_order_relaxed);
       if (length < 4 || length > protocol::kMaxMessageSize) {

@@ -19,8 +19,8 @@ namespace {
 
 namespace slot = request_slot;
 
-// Server threads spinning at once, of the whole simulator.
-std::atomic<int> spinners{0};
+// How many server threads of the whole simulator spin at once.
+slot::SpinBudget spin_budget;
 
 // Maps the offered descriptor when it is a memfd of the slot's size that
 // cannot shrink under the mapping; else nullptr with *problem.
@@ -122,11 +122,10 @@ Received SlotChannel::TakeRequest(uint8_t* dest, size_t* size, std::string* prob
 }
 
 Received SlotChannel::Receive(uint8_t* dest, size_t* size, Clock::time_point deadline, std::string* problem) {
-  static const int max_spinners = slot::MaxSpinners();
   // Spins only when the wait begins, while a request is expected: a wait
   // woken for anything else sleeps again at once.
   for (std::chrono::nanoseconds bound = spin_.bound();; bound = {}) {
-    if (slot::Spin(view_, slot::Bit(slot::kRequest), bound, spinners, max_spinners) == slot::kRequest) {
+    if (slot::Spin(view_, slot::Bit(slot::kRequest), bound, spin_budget) == slot::kRequest) {
       const Received taken = TakeRequest(dest, size, problem);
       if (taken != Received::kNone) return taken;
       continue;
