@@ -86,7 +86,9 @@ int SpinBudget::Allowed(int processors, int running, int own_spinners) {
   if (running < 0) return half;  // nothing to go by: the bound alone
   // Those of the others: the asking thread runs but does not spin yet.
   const int others = std::max(0, running - 1 - own_spinners);
-  return std::clamp(processors - others, 0, half);
+  // One spinner of a side holds one processor at most, which even a busy
+  // machine can spare for a lone client's round trips.
+  return std::clamp(processors - others, 1, half);
 }
 
 bool SpinBudget::Take() {
