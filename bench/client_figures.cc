@@ -481,6 +481,29 @@ void IdleRows() {
   const double client = CpuNs(getpid()) - client_before, simulator_cpu = CpuNs(simulator) - simulator_before;
   Row(Label("CPU time of an idle second, simulator"), simulator_cpu / 1e6, "ms", "goal: under", 1);
   Row(Label("CPU time of an idle second, connected client"), client / 1e6, "ms", "goal: under", 1);
+
+  // 1000 client threads, each with a link of its own made by one request,
+  // idle meanwhile.
+  constexpr int kIdleLinks = 1000;
+  std::atomic<int> made{0};
+  std::atomic<uint32_t> done{0};
+  std::vector<std::thread> links;
+  for (int i = 0; i < kIdleLinks; ++i) {
+    links.emplace_back([&] {
+      TraceGetLevel();
+      ++made;
+      done.wait(0);
+    });
+  }
+  while (made.load() != kIdleLinks) SleepNs(1e6);
+  SleepNs(100e6);  // past the spins that follow the last requests
+  const double many_before = CpuNs(simulator);
+  SleepNs(1e9);
+  const double many = CpuNs(simulator) - many_before;
+  done = 1;
+  done.notify_all();
+  for (std::thread& link : links) link.join();
+  Row(Label("CPU time of an idle second, simulator, 1000 idle links"), many / 1e6, "ms", "goal: under", 1);
 }
 
 }  // namespace
