@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "transport/request_slot.h"
 
+#include <errno.h>
 #include <fcntl.h>
 #include <linux/futex.h>
 #include <sys/syscall.h>
@@ -30,19 +31,21 @@ void View::RingServerBell() const {
   syscall(SYS_futex, base_ + kServerBellOffset, FUTEX_WAKE, 1, nullptr, nullptr, 0);
 }
 
-void View::ClientSleep(uint32_t seen, std::chrono::nanoseconds timeout) const {
+bool View::ClientSleep(uint32_t seen, std::chrono::nanoseconds timeout) const {
   word(kClientSleepingOffset).store(1, std::memory_order_seq_cst);
-  if (state().load(std::memory_order_seq_cst) == seen) Wait(kStateOffset, seen, &timeout);
+  const bool woken = state().load(std::memory_order_seq_cst) != seen || Wait(kStateOffset, seen, &timeout);
   word(kClientSleepingOffset).store(0, std::memory_order_relaxed);
+  return woken;
 }
 
-void View::Wait(uint32_t offset, uint32_t seen, const std::chrono::nanoseconds* timeout) const {
+bool View::Wait(uint32_t offset, uint32_t seen, const std::chrono::nanoseconds* timeout) const {
   timespec wait = {};
   if (timeout != nullptr) {
     const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(*timeout);
     wait = {static_cast<time_t>(seconds.count()), static_cast<long>((*timeout - seconds).count())};
   }
-  syscall(SYS_futex, base_ + offset, FUTEX_WAIT, seen, timeout != nullptr ? &wait : nullptr, nullptr, 0);
+  return syscall(SYS_futex, base_ + offset, FUTEX_WAIT, seen, timeout != nullptr ? &wait : nullptr, nullptr, 0) == 0 ||
+         errno != ETIMEDOUT;
 }
 
 void SpinBound::Learn(std::chrono::nanoseconds gap) {

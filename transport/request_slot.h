@@ -81,12 +81,13 @@ class View {
   void RingServerBell() const;
 
   // The client's sleep: while state() is `seen`, until woken or `timeout`
-  // has passed, with client_sleeping set meanwhile.
-  void ClientSleep(uint32_t seen, std::chrono::nanoseconds timeout) const;
+  // has passed, with client_sleeping set meanwhile. Returns false when it
+  // slept for the whole time-out.
+  bool ClientSleep(uint32_t seen, std::chrono::nanoseconds timeout) const;
 
   // Sleeps while the word at `offset` is `seen`, until woken or `timeout`
-  // has passed (none: no limit).
-  void Wait(uint32_t offset, uint32_t seen, const std::chrono::nanoseconds* timeout) const;
+  // has passed (none: no limit). Returns false when the time-out passed.
+  bool Wait(uint32_t offset, uint32_t seen, const std::chrono::nanoseconds* timeout) const;
 
  private:
   uint8_t* base_;

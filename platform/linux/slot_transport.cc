@@ -73,7 +73,8 @@ bool SlotTransport::Send(const iovec* parts, size_t count, size_t total, CallRes
 bool SlotTransport::AwaitSlotReply(protocol::ReceivedMessage* message, CallResult* failure, bool* on_socket) {
   constexpr uint32_t kAwaited = slot::Bit(slot::kReply) | slot::Bit(slot::kSocket);
   // Spins only when the wait begins; a wait woken by its time-out sleeps
-  // again at once.
+  // again at once, and only then looks at the socket first.
+  bool look = false;
   for (std::chrono::nanoseconds bound = spin_.bound();; bound = {}) {
     const uint32_t state = slot::Spin(view_, kAwaited, bound, spin_budget);
     if (state == slot::kReply) {
@@ -92,7 +93,7 @@ bool SlotTransport::AwaitSlotReply(protocol::ReceivedMessage* message, CallResul
       *on_socket = true;
       return false;
     }
-    if (SocketReady()) {
+    if (look && SocketReady()) {
       // The driver posts kSocket before it sends on the socket: a socket
       // that has something to read meanwhile is then no end of the link.
       if ((slot::Bit(view_.state().load(std::memory_order_acquire)) & kAwaited) != 0) continue;
@@ -103,7 +104,7 @@ bool SlotTransport::AwaitSlotReply(protocol::ReceivedMessage* message, CallResul
       failure->unsent = untaken;
       return false;
     }
-    view_.ClientSleep(state, slot::kClientSleep);
+    look = !view_.ClientSleep(state, slot::kClientSleep);
   }
 }
 

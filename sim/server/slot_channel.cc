@@ -44,7 +44,7 @@ uint8_t* MapOffered(int fd, uint32_t size, std::string* problem) {
 }  // namespace
 
 SlotChannel::~SlotChannel() {
-  watcher_.Forget(watch_, fd_);
+  if (watch_ != 0) watcher_.Forget(watch_, fd_);
   munmap(slot_, slot::kSlotSize);
 }
 
@@ -71,34 +71,27 @@ SlotChannel::Setup SlotChannel::TakeOffer(int fd, LinkWatcher* watcher, std::str
   uint8_t* base = watcher != nullptr ? MapOffered(received.fds[0], offer.size, problem) : nullptr;
   protocol::CloseDescriptors(&received);
   if (watcher != nullptr && base == nullptr) return setup;
-  uint64_t watch = 0;
+  std::unique_ptr<SlotChannel> channel;
   if (base != nullptr) {
-    const slot::View view(base);
-    watch = watcher->Watch(
-        fd, [view] { view.RingServerBell(); }, problem);
-    if (watch == 0) {
-      munmap(base, slot::kSlotSize);
-      base = nullptr;
-    }
+    channel.reset(new SlotChannel(fd, base, *watcher));
+    SlotChannel* rung = channel.get();
+    channel->watch_ = watcher->Watch(
+        fd, [rung] { rung->Ring(); }, problem);
+    if (channel->watch_ == 0) channel.reset();  // declined: the socket alone
   }
   uint8_t answer[protocol::kOfferAnswerSize];
-  const size_t length = protocol::EncodeOfferAnswer(answer, base != nullptr);
+  const size_t length = protocol::EncodeOfferAnswer(answer, channel != nullptr);
   // A fresh connection's send buffer is empty: the answer fits, or the
   // client has gone.
-  if (base == nullptr) {
-    if (send(fd, answer, length, MSG_DONTWAIT | MSG_NOSIGNAL) == static_cast<ssize_t>(length)) {
-      setup.outcome = Setup::kDeclined;
-    }
-    return setup;
-  }
-  setup.channel.reset(new SlotChannel(fd, base, *watcher));
-  setup.channel->watch_ = watch;
-  if (send(fd, answer, length, MSG_DONTWAIT | MSG_NOSIGNAL) == static_cast<ssize_t>(length)) {
-    setup.outcome = Setup::kSlot;
-  } else {
-    setup.channel.reset();
-  }
+  if (send(fd, answer, length, MSG_DONTWAIT | MSG_NOSIGNAL) != static_cast<ssize_t>(length)) return setup;
+  setup.outcome = channel != nullptr ? Setup::kSlot : Setup::kDeclined;
+  setup.channel = std::move(channel);
   return setup;
+}
+
+void SlotChannel::Ring() {
+  socket_rung_.store(true, std::memory_order_seq_cst);
+  view_.RingServerBell();
 }
 
 bool SlotChannel::SocketReady() const {
@@ -138,7 +131,11 @@ Received SlotChannel::Receive(uint8_t* dest, size_t* size, Clock::time_point dea
     sleeping.store(1, std::memory_order_seq_cst);
     const uint32_t bell = view_.word(slot::kServerBellOffset).load(std::memory_order_seq_cst);
     if (view_.state().load(std::memory_order_seq_cst) != slot::kRequest) {
-      if (SocketReady()) {
+      // The socket is looked at only when the watcher rang for it; it stays
+      // rung while it has something to read (one ring may stand for several
+      // messages).
+      if (socket_rung_.exchange(false, std::memory_order_seq_cst) && SocketReady()) {
+        socket_rung_.store(true, std::memory_order_relaxed);
         sleeping.store(0, std::memory_order_relaxed);
         return socket_.Receive(dest, size, deadline, problem);
       }

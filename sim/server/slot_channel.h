@@ -13,6 +13,7 @@
 
 #include <stdint.h>
 
+#include <atomic>
 #include <memory>
 #include <string>
 
@@ -54,13 +55,17 @@ class SlotChannel : public Channel {
   Received TakeRequest(uint8_t* dest, size_t* size, std::string* problem);
   // Whether the socket has something to read (or has ended).
   bool SocketReady() const;
+  // The link watcher's ring: the socket got something to read, or ended.
+  void Ring();
 
   SocketChannel socket_;
   const int fd_;
   uint8_t* const slot_;
   const request_slot::View view_;
   LinkWatcher& watcher_;
-  uint64_t watch_ = 0;
+  uint64_t watch_ = 0;  // 0: not watched
+  // Set by Ring, taken by a wait that is about to sleep.
+  std::atomic<bool> socket_rung_{false};
   // The current request travels on the socket since a grant or revoke.
   bool on_socket_ = false;
   request_slot::SpinBound spin_;
