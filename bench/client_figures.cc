@@ -28,6 +28,7 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <string>
@@ -462,15 +463,12 @@ void WaitRows() {
 // The CPU time of a process so far, summed over its threads.
 double CpuNs(pid_t pid) {
   double total = 0;
-  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
-  FILE* list = popen(("ls " + tasks).c_str(), "r");
-  char tid[32];
-  while (list != nullptr && fscanf(list, "%31s", tid) == 1) {
-    std::ifstream stat(tasks + "/" + tid + "/schedstat");
+  std::error_code error;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", error)) {
+    std::ifstream stat(task.path() / "schedstat");
     double on_cpu = 0;
     if (stat >> on_cpu) total += on_cpu;
   }
-  if (list != nullptr) pclose(list);
   return total;
 }
 
