@@ -89,9 +89,10 @@ int SpinBudget::Allowed(int processors, int running, int own_spinners) {
   if (running < 0) return half;  // nothing to go by: the bound alone
   // Those of the others: the asking thread runs but does not spin yet.
   const int others = std::max(0, running - 1 - own_spinners);
-  // One spinner of a side holds one processor at most, which even a busy
-  // machine can spare for a lone client's round trips.
-  return std::clamp(processors - others, 1, half);
+  // None on a machine with no processor to spare: a spinner there keeps
+  // the very thread it waits for from running, and one spinner in each of
+  // many client processes makes many.
+  return std::clamp(processors - others, 0, half);
 }
 
 bool SpinBudget::Take() {

@@ -117,8 +117,9 @@ constexpr uint32_t Bit(uint32_t state) { return state < 32 ? 1u << state : 0; }
 
 // How many threads of one side (a client process, or the simulator) spin
 // at once: at most half the processors, and no more than the rest of the
-// machine leaves idle (but one), so that spinning threads do not keep the
-// threads they wait for off the processors. A client thread that spins waits for its own
+// machine leaves idle, so that spinning threads do not keep the threads
+// they wait for off the processors (a side that does not spin sleeps at
+// once, which costs a round trip a wake-up on each side, as on a socket). A client thread that spins waits for its own
 // reply, and the server thread that answers it spins only between
 // requests: on an idle machine as many pairs as half the processors all
 // take the fast road. What the rest of the machine runs is looked at (the
@@ -136,7 +137,7 @@ class SpinBudget {
   // The most spinners of this side a machine of `processors` allows, with
   // `running` tasks running now (the asking thread among them, -1: not
   // known) of which `own_spinners` spin for this side: half the processors,
-  // and no more than the others leave, but at least one.
+  // and no more than the others leave.
   static int Allowed(int processors, int running, int own_spinners);
 
  private:

@@ -18,7 +18,7 @@ TEST(SpinBudgetTest, LeavesTheProcessorsThatOthersRunOnAndHalfAtMost) {
       {"this side's own spinners are no others", 16, 9, 8, 8},
       {"eight pairs spinning: the others' eight leave eight", 16, 17, 8, 8},
       {"a busy machine leaves a few", 16, 14, 0, 3},
-      {"an oversubscribed machine leaves one", 15, 40, 2, 1},
+      {"an oversubscribed machine leaves none", 15, 40, 2, 0},
       {"one processor still lets one spin when idle", 1, 1, 0, 1},
       {"an unreadable count: half the processors", 16, -1, 0, 8},
   };
