@@ -65,12 +65,20 @@ def draw_latency(latency, out_dir):
     axes.set_xscale("log")
     axes.set_xlabel("round trip, µs (log scale)")
     axes.set_ylabel("fraction of round trips at most this long")
-    axes.set_title("Round-trip latency: one request at a time")
+    axes.set_title("Round-trip latency")
     axes.grid(True, which="both", alpha=0.3)
     axes.legend(fontsize="small", loc="lower right")
     figure.tight_layout()
     figure.savefig(os.path.join(out_dir, "latency.svg"))
     plt.close(figure)
+
+
+# One colour for each line, the same in both panels.
+COLORS = {
+    "library (shm)": "tab:blue",
+    "library (socket)": "tab:orange",
+    "bare seqpacket echo pairs (reference)": "tab:green",
+}
 
 
 def draw_throughput(throughput, processors, out_dir):
@@ -82,7 +90,7 @@ def draw_throughput(throughput, processors, out_dir):
             counts = sorted(values)
             label = f"library ({transport})" if series == "library" else f"{series} (reference)"
             style = "-" if series == "library" else "--"
-            axes.plot(counts, [values[c] / 1e3 for c in counts], style, marker="o", label=label)
+            axes.plot(counts, [values[c] / 1e3 for c in counts], style, marker="o", label=label, color=COLORS[label])
         one = throughput.get(("shm", clients, "library"), {}).get(1)
         if one:
             goal = [c for c in (1, 2, 4, 8, 16, 32, 64) if c <= max(1, processors // 2)]

@@ -8,9 +8,9 @@
 # with its only transport, the socket, and the shared-memory rows say so.
 #
 # Usage: bash bench/run.sh [DIR]
-# Also writes the table (table.md) and its pictures (latency.svg,
-# throughput.svg, drawn by bench/figures.py with matplotlib) to DIR,
-# build/bench/figures by default.
+# Also writes the table (table.md), the series behind its pictures
+# (series.tsv) and the pictures (latency.svg, throughput.svg, drawn by
+# bench/figures.py with matplotlib) to DIR, build/bench/figures by default.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 out=${1:-build/bench/figures}
@@ -24,8 +24,9 @@ sim=$bin/sim/kavrimod-sim
 window=$((64 << 20))
 
 rows=$(mktemp)
-data=$(mktemp)
-trap 'rm -f "$rows" "$data"' EXIT
+trap 'rm -f "$rows"' EXIT
+data=$out/series.tsv
+rm -f "$data"
 {
   $bin/bench/core_figures
   $bin/bench/platform_figures
