@@ -95,7 +95,7 @@ void Session::Run() {
         outcome.error = protocol::kErrorInvalidParameter;
       } else {
         outcome = driver_.Serve(peer_, message.code, message.payload, message.in_size, message.out_size,
-                                out_.data() + protocol::kReplyHeaderSize);
+                                 out_.data() + protocol::kReplyHeaderSize);
       }
       if (outcome.grant && !DeliverGrant(&outcome)) return;
       if (!Answer(outcome)) return;

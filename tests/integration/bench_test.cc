@@ -96,11 +96,10 @@ class Spawned {
 struct Library {
   void* handle = nullptr;
 #define KAVRI_BENCH_EXPORT_(name) decltype(&::Kavri##name) name = nullptr;
-#define KAVRI_BENCH_EXPORTS_(X)                                                                              \
-  X(OpenDevice)                                                                                              \
-  X(CloseDevice)                                                                                             \
-  X(RegisterDevice) X(GetPhysMem) X(ReadPhysMem) X(WritePhysMem) X(ReadPort) X(WritePort) X(WaitForMemValue) \
-      X(MakeDeviceSnapshot)
+#define KAVRI_BENCH_EXPORTS_(X)                                                                          \
+  X(OpenDevice)                                                                                          \
+  X(CloseDevice) X(RegisterDevice) X(GetPhysMem) X(ReadPhysMem) X(WritePhysMem) X(ReadPort) X(WritePort) \
+      X(WaitForMemValue) X(MakeDeviceSnapshot)
   KAVRI_BENCH_EXPORTS_(KAVRI_BENCH_EXPORT_)
 #undef KAVRI_BENCH_EXPORT_
 
