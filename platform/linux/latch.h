@@ -22,7 +22,9 @@ class Latch {
   // Waits until the flag is set or `milliseconds` have passed (INFINITE: no
   // limit). Returns whether it is set. With `spin_first`, a wait with a
   // time-out other than 0 first polls the flag for a few microseconds (about
-  // one wake-up of a sleeping thread) before it sleeps.
+  // one wake-up of a sleeping thread) before it sleeps. A wait with a
+  // time-out polls the flag again for its last fraction of a millisecond,
+  // so that it ends at its time-out rather than a wake-up's lateness after.
   bool Wait(std::atomic<uint32_t>& flag, DWORD milliseconds, bool spin_first = false);
 
  private:

@@ -45,6 +45,8 @@ class Activity : public RequestWatcher {
 
   void Handled(const HandledRequest& request) override;
   void ProcessGone(uint32_t pid) override;
+  // Whether a monitor or the counts want requests now.
+  bool Wants() const override { return active_.load(std::memory_order_relaxed); }
 
   // Sends `sink` the events that pass `filter` from now on, until Unmonitor
   // or a failed send.

@@ -144,7 +144,8 @@ void Driver::Reply(uint8_t* out, int32_t status, Note& note) {
 
 Outcome Driver::Serve(const Peer& peer, uint32_t code, const uint8_t* in, uint32_t in_size, uint32_t out_size,
                       uint8_t* out) {
-  const Timing timing;
+  const bool watching = watched();
+  const Timing timing = watching ? Timing::Now() : Timing{};
   Outcome outcome;
   HandledRequest told;
   told.peer = peer;
@@ -168,7 +169,7 @@ Outcome Driver::Serve(const Peer& peer, uint32_t code, const uint8_t* in, uint32
     }
   }
   const bool traced = request->traced && trace_.on();
-  Note note(request->traced && (traced || watched()), peer);
+  Note note(request->traced && (traced || watching), peer);
   const int32_t status = (this->*request->handler)(peer, in, out, note, &outcome);
   if (outcome.grant) {  // FinishGrant answers the open; `status` is no reply
     KeepPendingOpen(outcome.grant->token, in, timing);

@@ -207,16 +207,21 @@ class Driver {
 
   // When a request was received: the wall clock for records, a steady clock
   // for its duration.
+  // When a request began: read only while a watcher wants requests, for
+  // the watchers alone.
   struct Timing {
-    std::chrono::system_clock::time_point start = std::chrono::system_clock::now();
-    std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
+    bool taken = false;
+    std::chrono::system_clock::time_point start;
+    std::chrono::steady_clock::time_point started;
+    static Timing Now() { return {true, std::chrono::system_clock::now(), std::chrono::steady_clock::now()}; }
   };
   // An open that handed out a window, until FinishGrant answers it.
   struct PendingOpen {
     std::array<uint8_t, 13> in{};
     Timing timing;
   };
-  bool watched() const { return !options_.watchers.empty(); }
+  // Whether any watcher wants to be told of requests now.
+  bool watched() const;
   // Tells every watcher of one answered request.
   void Tell(HandledRequest& request, const Timing& timing) const;
   // Tells them of a request the hooks answered in the driver's stead.

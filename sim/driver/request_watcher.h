@@ -73,6 +73,10 @@ class RequestWatcher {
   // Called when process `pid` is gone (Driver::ProcessGone), after its
   // openings ended; a watcher that keeps nothing per process ignores it.
   virtual void ProcessGone(uint32_t pid) { static_cast<void>(pid); }
+
+  // Whether it wants to be told of requests now: while no watcher does, the
+  // driver reads no clock and writes no description for them.
+  virtual bool Wants() const { return true; }
 };
 
 }  // namespace kavri::sim

@@ -3,6 +3,7 @@
 // a record's header keeps it.
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 
@@ -16,8 +17,13 @@ namespace kavri::sim {
 
 int32_t HandledRequest::status() const { return wire::LoadS32(out); }
 
+bool Driver::watched() const {
+  return std::any_of(options_.watchers.begin(), options_.watchers.end(),
+                     [](const RequestWatcher* watcher) { return watcher->Wants(); });
+}
+
 void Driver::Tell(HandledRequest& request, const Timing& timing) const {
-  if (!watched()) return;
+  if (!timing.taken) return;
   request.thread = static_cast<uint32_t>(gettid());
   request.start = timing.start;
   request.duration = std::chrono::steady_clock::now() - timing.started;
@@ -31,7 +37,7 @@ void Driver::TellCardWrite(const Name& device, uint32_t offset, const uint8_t* d
 }
 
 void Driver::TellPlanted(HandledRequest& request, const Outcome& planted, const Timing& timing) const {
-  if (!watched()) return;
+  if (!timing.taken) return;
   request.planted = true;
   request.ok = planted.ok;
   request.error = planted.error;
@@ -40,7 +46,7 @@ void Driver::TellPlanted(HandledRequest& request, const Outcome& planted, const 
 }
 
 void Driver::KeepPendingOpen(uint32_t token, const uint8_t* in, const Timing& timing) {
-  if (!watched()) return;
+  if (!timing.taken) return;
   PendingOpen pending;
   pending.timing = timing;
   std::memcpy(pending.in.data(), in, pending.in.size());

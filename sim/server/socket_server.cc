@@ -20,6 +20,7 @@
 #include "base/mutex.h"
 #include "server/device_dir.h"
 #include "server/limits.h"
+#include "server/link_watcher.h"
 #include "server/refusals.h"
 #include "server/server.h"
 #include "server/session.h"
@@ -112,6 +113,8 @@ class SocketServer : public Server {
   UniqueFd dir_lock_;
   std::vector<Endpoint> endpoints_;
   UniqueFd wake_;
+  // Rings the bells of the slot links' sockets; while started.
+  std::unique_ptr<LinkWatcher> watcher_;
   std::atomic<bool> stopping_{false};
   std::thread acceptor_;
 
@@ -179,8 +182,10 @@ void SocketServer::Start() {
     for (const char* name : kEndpointNames) Listen(name);
     wake_.Reset(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
     if (!wake_.valid()) FailErrno("eventfd");
+    watcher_ = std::make_unique<LinkWatcher>();
     acceptor_ = std::thread([this] { AcceptLoop(); });
   } catch (...) {
+    watcher_.reset();
     RemoveEndpoints();
     dir_lock_.Reset();
     throw;
@@ -329,7 +334,8 @@ void SocketServer::ProcessGone(uint32_t pid) {
 
 void SocketServer::Serve(uint64_t id, UniqueFd fd, Peer peer) {
   std::string problem;
-  SlotChannel::Setup setup = SlotChannel::TakeOffer(fd.get(), options_.transport == Transport::kShm, &problem);
+  SlotChannel::Setup setup =
+      SlotChannel::TakeOffer(fd.get(), options_.transport == Transport::kShm ? watcher_.get() : nullptr, &problem);
   if (!problem.empty()) options_.log("pid " + std::to_string(peer.pid) + ": " + problem);
   if (setup.outcome == SlotChannel::Setup::kSlot) {
     sim::Session(driver_, *setup.channel, peer, options_.grant_timeout, options_.log).Run();
@@ -392,6 +398,7 @@ void SocketServer::Stop() {
     }
   }
   for (SizedThread& thread : threads) thread.join();
+  watcher_.reset();
   {
     MutexLock lock(mu_);
     sessions_.clear();
