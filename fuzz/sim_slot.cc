@@ -99,6 +99,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                    "a sealed memfd");
   auto* base = static_cast<uint8_t*>(mmap(nullptr, slot::kSlotSize, PROT_READ | PROT_WRITE, MAP_SHARED, memfd, 0));
   KAVRI_FUZZ_CHECK(base != MAP_FAILED, "the slot maps");
+  slot::View(base).word(slot::kLayoutOffset).store(slot::kLayout, std::memory_order_relaxed);
   uint8_t offer[protocol::kOfferSize];
   protocol::SendMessage(client, offer, protocol::EncodeOffer(offer, slot::kSlotSize), memfd, 0);
   close(memfd);

@@ -12,6 +12,10 @@
 //   16  u32 server_bell      the server's futex word: the client adds one to it
 //                    to wake a sleeping server (so does the server itself
 //                    when the link's socket has something to read)
+//   20  u32 layout   kLayout, written by the client before it offers the
+//                    slot; the server declines a slot of another layout (an
+//                    older library's reads 0), which leaves the link on the
+//                    socket
 //   64  the message: at most protocol::kMaxMessageSize bytes
 //
 // The words are atomics in shared memory, in the byte order of the host
@@ -41,6 +45,9 @@ inline constexpr uint32_t kLengthOffset = 4;
 inline constexpr uint32_t kServerSleepingOffset = 8;
 inline constexpr uint32_t kClientSleepingOffset = 12;
 inline constexpr uint32_t kServerBellOffset = 16;
+inline constexpr uint32_t kLayoutOffset = 20;
+// This layout's number: the server bell is new in it.
+inline constexpr uint32_t kLayout = 2;
 inline constexpr uint32_t kMessageOffset = 64;
 inline constexpr uint32_t kSlotSize = 12288;
 static_assert(kMessageOffset + protocol::kMaxMessageSize <= kSlotSize);

@@ -133,6 +133,7 @@ int MakeSlot(uint8_t** base) {
     return -1;
   }
   *base = static_cast<uint8_t*>(mapped);
+  slot::View(*base).word(slot::kLayoutOffset).store(slot::kLayout, std::memory_order_relaxed);
   return memfd;
 }
 

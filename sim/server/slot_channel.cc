@@ -71,6 +71,12 @@ SlotChannel::Setup SlotChannel::TakeOffer(int fd, LinkWatcher* watcher, std::str
   uint8_t* base = watcher != nullptr ? MapOffered(received.fds[0], offer.size, problem) : nullptr;
   protocol::CloseDescriptors(&received);
   if (watcher != nullptr && base == nullptr) return setup;
+  // A slot of another layout is declined, not misread: its client goes on
+  // over the socket.
+  if (base != nullptr && slot::View(base).word(slot::kLayoutOffset).load(std::memory_order_relaxed) != slot::kLayout) {
+    munmap(base, slot::kSlotSize);
+    base = nullptr;
+  }
   std::unique_ptr<SlotChannel> channel;
   if (base != nullptr) {
     channel.reset(new SlotChannel(fd, base, *watcher));
