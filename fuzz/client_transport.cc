@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-// The platform layer's side of transport/protocol.h: one DeviceIoControl
+// The platform layer's side of transport/message_format.h: one DeviceIoControl
 // through a real socket transport (OpenSocketEndpoint, as the library opens
 // it) against a server that answers with whatever messages the fuzzer makes,
 // with file descriptors attached or not.
@@ -39,11 +39,11 @@
 
 #include "fuzz_support.h"
 #include "card_windows.h"
-#include "socket_transport.h"
+#include "socket_channel.h"
 #include "protocol/win32_errors.h"
 #include "transport/descriptor_passing.h"
-#include "transport/protocol.h"
-#include "transport/wire_format.h"
+#include "transport/message_format.h"
+#include "protocol/wire_format.h"
 
 namespace {
 

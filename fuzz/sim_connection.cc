@@ -5,7 +5,7 @@
 // messages, file descriptors attached.
 //
 // Run must return, and what it sent must be the protocol of
-// transport/protocol.h, message for message: each request answered by its
+// transport/message_format.h, message for message: each request answered by its
 // reply (after any grants and revokes), a malformed message or one with
 // descriptors ending the connection without a word, a grant answered by its
 // kMapped completing the open (handle = token), one answered by anything
@@ -43,9 +43,9 @@
 #include "server/session.h"
 #include "server/socket_channel.h"
 #include "transport/descriptor_passing.h"
-#include "transport/protocol.h"
-#include "transport/requests.h"
-#include "transport/wire_format.h"
+#include "transport/message_format.h"
+#include "protocol/requests.h"
+#include "protocol/wire_format.h"
 
 namespace {
 

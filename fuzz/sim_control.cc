@@ -30,7 +30,7 @@
 #include <thread>
 #include <vector>
 
-#include "bench/bench.h"
+#include "testbench/bench.h"
 #include "control/activity.h"
 #include "control/control_server.h"
 #include "control_socket.h"
@@ -100,7 +100,7 @@ struct Endpoint {
   }
 
   sim::Driver driver{sim::DriverOptions{}};
-  sim::Bench bench{driver, sim::BenchOptions{}};
+  sim::TestBench bench{driver, sim::BenchOptions{}};
   sim::Activity activity;  // "monitor" and "stats" are taken; the driver tells it nothing
   sim::Recorder recorder{[](const std::string&) {}};
   std::unique_ptr<sim::Server> server;

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 // The message codec (transport/messages.h) on any bytes, in a buffer of
 // exactly their size: it reads nothing outside them, and it takes a message
-// for one of the five kinds exactly when transport/protocol.h says it is
+// for one of the five kinds exactly when transport/message_format.h says it is
 // one, with the fields at their documented offsets; the simulator takes
 // only requests and kMapped answers from a client. The same bytes then give
 // the fields of the five messages the encoders build, which must come out in
@@ -13,8 +13,8 @@
 
 #include "fuzz_support.h"
 #include "transport/messages.h"
-#include "transport/protocol.h"
-#include "transport/wire_format.h"
+#include "transport/message_format.h"
+#include "protocol/wire_format.h"
 
 namespace {
 

@@ -32,8 +32,8 @@
 #include "transport/descriptor_passing.h"
 #include "transport/messages.h"
 #include "transport/request_slot.h"
-#include "transport/requests.h"
-#include "transport/wire_format.h"
+#include "protocol/requests.h"
+#include "protocol/wire_format.h"
 
 namespace {
 

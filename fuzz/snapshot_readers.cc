@@ -31,7 +31,7 @@
 #include "fuzz_support.h"
 #include "kavrimod.h"
 #include "snapshot.h"
-#include "transport/wire_format.h"
+#include "protocol/wire_format.h"
 
 namespace {
 

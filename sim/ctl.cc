@@ -6,9 +6,9 @@
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 
-#include "bench/status_names.h"
+#include "testbench/status_names.h"
 #include "commands.h"
-#include "control/control_client.h"
+#include "control_client/control_client.h"
 #include "transport/device_directory.h"
 
 namespace kavri::sim {

@@ -4,7 +4,7 @@
 #include <stdexcept>
 
 #include "commands.h"
-#include "server/device_dir.h"
+#include "server/device_directory.h"
 #include "signals.h"
 #include "simulator.h"
 

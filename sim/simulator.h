@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "bench/bench.h"
-#include "bench/fixture.h"
+#include "testbench/bench.h"
+#include "testbench/fixture.h"
 #include "commands.h"
 #include "control/activity.h"
 #include "control/control_server.h"
@@ -58,7 +58,7 @@ class Simulator {
   std::vector<FixtureDevice> fixture_;  // what a reset registers again
   Activity activity_;
   Driver driver_;
-  Bench bench_;
+  TestBench bench_;
   std::unique_ptr<Server> server_;
   std::unique_ptr<ControlServer> control_;
 };

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-// The device directory: where the two ends of transport/protocol.h meet. The
+// The device directory: where the two ends of transport/message_format.h meet. The
 // simulator serves its endpoints there and a client connects to them there
 // (\\.\NAME is the socket DIR/NAME); the platform layer keeps its named
 // sections there too. Both ends, and `kavri doctor`, find it and judge it by

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "transport/messages.h"
 
-#include "transport/wire_format.h"
+#include "protocol/wire_format.h"
 
 namespace kavri::protocol {
 

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-// The codec of the seven messages of transport/protocol.h: each is built and
+// The codec of the seven messages of transport/message_format.h: each is built and
 // read here alone, by field offset, for the client, the simulator, their
 // tests and the fuzz targets.
 #ifndef KAVRIMOD_TRANSPORT_MESSAGES_H_
@@ -8,7 +8,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#include "transport/protocol.h"
+#include "transport/message_format.h"
 
 namespace kavri::protocol {
 

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
 // The request slot: one page-sized shared-memory object per client link
-// (a memfd the client offers with kOffer, transport/protocol.h) in which a
+// (a memfd the client offers with kOffer, transport/message_format.h) in which a
 // request and its reply travel as the same bytes a socket message has.
 //
 //   0   u32 state    the futex word: kIdle, kRequest (the client posted one),
@@ -36,7 +36,7 @@
 #include <atomic>
 #include <chrono>
 
-#include "transport/protocol.h"
+#include "transport/message_format.h"
 
 namespace kavri::request_slot {
 

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
 // Device memory windows that the driver grants the process (kGrant in
-// transport/protocol.h): each is mapped once, shared and read-write, at an
+// transport/message_format.h): each is mapped once, shared and read-write, at an
 // address below 4 GiB, so that its 32-bit base address is a valid pointer
 // in the process whatever its word size.
 //

@@ -3,7 +3,7 @@
 // calling thread (driver_file.h).
 #include "driver_file.h"
 #include "seam/win32.h"
-#include "transport/protocol.h"
+#include "transport/message_format.h"
 #include "win32_errors.h"
 
 BOOL WINAPI DeviceIoControl(HANDLE device, DWORD code, LPVOID in, DWORD in_size, LPVOID out, DWORD out_size,

@@ -20,7 +20,7 @@
 #include "fork_locks.h"
 #include "process_exit.h"
 #include "seam/win32.h"
-#include "transport/protocol.h"
+#include "transport/message_format.h"
 #include "win32_errors.h"
 
 namespace kavri::platform {

@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "driver_transport.h"
 
-#include "slot_transport.h"
-#include "socket_transport.h"
+#include "slot_channel.h"
+#include "socket_channel.h"
 
 namespace kavri::platform {
 

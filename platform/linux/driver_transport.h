@@ -3,7 +3,7 @@
 // that another transport can replace the socket one without touching the
 // handle, per-thread and DeviceIoControl code above it, and the one point
 // where a transport is chosen (OpenDriverEndpoint). Each transport is a
-// channel under the one protocol session of client_session.h.
+// channel under the one protocol session of session.h.
 #ifndef KAVRIMOD_PLATFORM_LINUX_DRIVER_TRANSPORT_H_
 #define KAVRIMOD_PLATFORM_LINUX_DRIVER_TRANSPORT_H_
 
@@ -55,7 +55,7 @@ class DriverEndpoint {
 // new driver handle whose grants are kept under `driver_id`, with the
 // transport this platform layer uses for it, and sets *first to the first
 // link made. The library reads no setting of its own for the choice: the
-// endpoint is a socket (socket_transport.h), and only what the driver
+// endpoint is a socket (socket_channel.h), and only what the driver
 // offers on it may choose another channel. Fails as OpenSocketEndpoint.
 std::unique_ptr<DriverEndpoint> OpenDriverEndpoint(const std::string& path, uint64_t driver_id,
                                                    std::unique_ptr<DriverTransport>* first, DWORD* error);

@@ -3,9 +3,9 @@
 
 #include <algorithm>
 
-#include "bench/card_memory.h"
-#include "transport/requests.h"
-#include "transport/wire_format.h"
+#include "testbench/card_memory.h"
+#include "protocol/requests.h"
+#include "protocol/wire_format.h"
 
 namespace kavri::sim {
 

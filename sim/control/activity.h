@@ -21,8 +21,8 @@
 #include <string>
 #include <vector>
 
-#include "bench/bench.h"
-#include "control/control_protocol.h"
+#include "testbench/bench.h"
+#include "control_client/control_protocol.h"
 #include "driver/driver.h"
 
 namespace kavri::sim {

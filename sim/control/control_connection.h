@@ -11,7 +11,7 @@
 #include <mutex>
 #include <string>
 
-#include "bench/bench.h"
+#include "testbench/bench.h"
 #include "control/control_limits.h"
 #include "control/memory_budget.h"
 #include "driver/unique_fd.h"

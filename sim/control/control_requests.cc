@@ -5,14 +5,14 @@
 #include <set>
 #include <stdexcept>
 
-#include "bench/card_memory.h"
-#include "bench/hex.h"
-#include "bench/request_names.h"
-#include "bench/status_names.h"
-#include "control/control_protocol.h"
-#include "control/process_command.h"
+#include "testbench/card_memory.h"
+#include "testbench/hex.h"
+#include "testbench/request_names.h"
+#include "testbench/status_names.h"
+#include "control_client/control_protocol.h"
+#include "control_client/process_command_line.h"
 #include "kavrimod.h"
-#include "transport/requests.h"
+#include "protocol/requests.h"
 
 namespace kavri::sim {
 
@@ -103,7 +103,7 @@ void Check(const std::string& why) {
   if (!why.empty()) throw Refusal(ErrorClass::kRefused, why);
 }
 
-json Fail(const json& request, Bench& bench) {
+json Fail(const json& request, TestBench& bench) {
   const uint32_t code = RequestOf(request);
   const uint32_t count = Count(request);
   if (request.contains("status") == request.contains("error"))
@@ -147,7 +147,7 @@ json Peek(const json& request, Driver& driver) {
   return {{"hex", HexOf(bytes.data(), bytes.size())}};
 }
 
-json Poke(const json& request, Driver& driver, Bench& bench) {
+json Poke(const json& request, Driver& driver, TestBench& bench) {
   const Name name = DeviceName(request, driver);
   const uint32_t offset = Number(request, "offset");
   const std::optional<std::vector<uint8_t>> bytes = BytesOfHex(Text(request, "hex"));
@@ -156,7 +156,7 @@ json Poke(const json& request, Driver& driver, Bench& bench) {
   return {};
 }
 
-json Port(const json& request, Driver& driver, Bench& bench) {
+json Port(const json& request, Driver& driver, TestBench& bench) {
   const Name name = DeviceName(request, driver);
   const uint32_t port = Number(request, "port");
   if (port == 0 || port > 0xFFFF) throw Refusal("a port number is 1 to 0xFFFF");
@@ -177,7 +177,7 @@ json Port(const json& request, Driver& driver, Bench& bench) {
   return {{"value", value}};
 }
 
-json Subscribe(const json& request, Driver& driver, Bench& bench, const std::shared_ptr<EventSink>& events) {
+json Subscribe(const json& request, Driver& driver, TestBench& bench, const std::shared_ptr<EventSink>& events) {
   Subscription subscription;
   subscription.device = DeviceName(request, driver);
   subscription.port_writes = request.value("port_writes", false);
@@ -318,24 +318,24 @@ json SimulatorState(const Controlled& simulator) {
                          {"handles", handles}});
   }
   json planned = json::array();
-  for (const Bench::Plan& plan : simulator.bench.Plans()) {
+  for (const TestBench::Plan& plan : simulator.bench.Plans()) {
     const char* request = Driver::RequestName(plan.code);
     json entry = {{"request", request != nullptr ? request : "unknown"}, {"remaining", plan.remaining}};
     switch (plan.kind) {
-      case Bench::Plan::Kind::kStatus:
+      case TestBench::Plan::Kind::kStatus:
         entry["status"] = static_cast<int32_t>(plan.value);
         break;
-      case Bench::Plan::Kind::kError:
+      case TestBench::Plan::Kind::kError:
         entry["error"] = plan.value;
         break;
-      case Bench::Plan::Kind::kDelay:
+      case TestBench::Plan::Kind::kDelay:
         entry["delay_ms"] = plan.value;
         break;
     }
     planned.push_back(entry);
   }
   json watched = json::array();
-  for (const Bench::WatchedRange& range : simulator.bench.WatchedRanges()) {
+  for (const TestBench::WatchedRange& range : simulator.bench.WatchedRanges()) {
     watched.push_back({{"device", NameText(range.device)},
                        {"offset", range.offset},
                        {"length", range.length},

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "bench/bench.h"
+#include "testbench/bench.h"
 #include "control/activity.h"
 #include "driver/driver.h"
 #include "record/recorder.h"
@@ -23,7 +23,7 @@ namespace kavri::sim {
 // outlives the control endpoint.
 struct Controlled {
   Driver& driver;
-  Bench& bench;
+  TestBench& bench;
   Server& server;      // its connections, for "state"
   Recorder& recorder;  // started and stopped by "record"
   // Brings the simulator back to the state it started in (the "reset"

@@ -18,7 +18,7 @@
 #include <thread>
 
 #include "control/control_connection.h"
-#include "control/control_protocol.h"
+#include "control_client/control_protocol.h"
 #include "control/control_requests.h"
 #include "control/line_shape.h"
 #include "control/memory_budget.h"

@@ -4,7 +4,7 @@
 #include <algorithm>
 
 #include "kavrimod.h"
-#include "transport/wire_format.h"
+#include "protocol/wire_format.h"
 
 namespace kavri::sim {
 

@@ -15,7 +15,7 @@
 
 #include "driver/ports.h"
 #include "driver/window.h"
-#include "transport/requests.h"
+#include "protocol/requests.h"
 
 namespace kavri::sim {
 

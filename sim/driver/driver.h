@@ -24,7 +24,7 @@
 #include "driver/request_watcher.h"
 #include "driver/trace.h"
 #include "kavrimod.h"
-#include "transport/requests.h"
+#include "protocol/requests.h"
 
 namespace kavri::sim {
 
@@ -183,7 +183,7 @@ class Driver {
   // Stores `status` as the reply's first word and shows it in `note`.
   static void Reply(uint8_t* out, int32_t status, Note& note);
   struct Request;
-  // One row per request of transport/requests.h, in its order.
+  // One row per request of protocol/requests.h, in its order.
   static const Request kRequests[];
   // The request of `code` when in_size and out_size are its sizes; else
   // nothing, with the call's error in *error, and the refusal traced.

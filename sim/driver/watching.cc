@@ -10,8 +10,8 @@
 #include "driver/device_table.h"
 #include "driver/driver.h"
 #include "kavrimod.h"
-#include "transport/requests.h"
-#include "transport/wire_format.h"
+#include "protocol/requests.h"
+#include "protocol/wire_format.h"
 
 namespace kavri::sim {
 

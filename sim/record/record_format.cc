@@ -5,9 +5,9 @@
 #include <cstdio>
 #include <cstring>
 
-#include "bench/card_memory.h"
+#include "testbench/card_memory.h"
 #include "driver/time_stamp.h"
-#include "transport/protocol.h"
+#include "transport/message_format.h"
 
 namespace kavri::sim {
 

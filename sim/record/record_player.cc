@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "bench/card_memory.h"
+#include "testbench/card_memory.h"
 #include "kavrimod.h"
 #include "record/table_restore.h"
 

@@ -38,7 +38,7 @@
 #include <string>
 #include <vector>
 
-#include "bench/scheduler.h"
+#include "testbench/scheduler.h"
 #include "driver/driver.h"
 #include "driver/request_hooks.h"
 #include "driver/request_watcher.h"

@@ -12,9 +12,9 @@
 #include "kavrimod.h"
 #include "record/record_file.h"
 #include "record/table_restore.h"
-#include "transport/protocol.h"
-#include "transport/requests.h"
-#include "transport/wire_format.h"
+#include "transport/message_format.h"
+#include "protocol/requests.h"
+#include "protocol/wire_format.h"
 
 namespace kavri::sim {
 

@@ -6,7 +6,7 @@
 #include "driver/driver.h"
 #include "driver/time_stamp.h"
 #include "kavrimod.h"
-#include "transport/protocol.h"
+#include "transport/message_format.h"
 
 namespace kavri::sim {
 

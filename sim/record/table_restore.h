@@ -13,9 +13,9 @@
 
 #include "driver/driver.h"
 #include "record/record_format.h"
-#include "transport/protocol.h"
-#include "transport/requests.h"
-#include "transport/wire_format.h"
+#include "transport/message_format.h"
+#include "protocol/requests.h"
+#include "protocol/wire_format.h"
 
 namespace kavri::sim {
 

@@ -8,7 +8,7 @@
 #include <map>
 #include <nlohmann/json.hpp>
 
-#include "bench/card_memory.h"
+#include "testbench/card_memory.h"
 #include "kavrimod.h"
 #include "record/record_file.h"
 #include "record/regular_file.h"

@@ -9,7 +9,7 @@
 #include "server/slot_channel.h"
 #include "server/socket_io.h"
 #include "transport/messages.h"
-#include "transport/protocol.h"
+#include "transport/message_format.h"
 
 namespace kavri::sim {
 

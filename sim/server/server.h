@@ -17,7 +17,7 @@
 namespace kavri::sim {
 
 // What carries requests and replies of a client that offers a request slot
-// (transport/protocol.h): the slot (kShm), or the socket alone (kSocket,
+// (transport/message_format.h): the slot (kShm), or the socket alone (kSocket,
 // every offer declined).
 enum class Transport { kShm, kSocket };
 
@@ -31,7 +31,7 @@ struct ServerOptions {
   // Start raises to the hard limit (server/limits.h: half of what the
   // reserve leaves, and 3/4 of that for one process). A value lowers the
   // derived limit, never raises it. A connection over a limit, or one for
-  // which no thread can be started, is answered as transport/protocol.h
+  // which no thread can be started, is answered as transport/message_format.h
   // describes for a refused connection.
   size_t max_connections = 0;
   size_t max_connections_per_process = 0;
@@ -63,7 +63,7 @@ class Server {
 
 // Serves AF_UNIX SOCK_SEQPACKET endpoints named kavrimod and kavrimod.vxd in
 // options.device_dir, one thread per connection, speaking
-// transport/protocol.h. Takes each client's process id and uid from the
+// transport/message_format.h. Takes each client's process id and uid from the
 // socket (SO_PEERCRED) and refuses clients of another uid. Watches each
 // client process through a pidfd of it while the process has a connection or
 // an opening; when the process exits, Driver::ProcessGone ends its openings

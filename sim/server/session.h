@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 // The protocol session of one client link, over any channel: requests in,
 // grants (each answered by kMapped), revokes and replies out, in the order
-// of transport/protocol.h; a late kMapped for a grant that timed out is
+// of transport/message_format.h; a late kMapped for a grant that timed out is
 // dropped. Every request reaches the driver through Driver::Serve.
 //
 // No send waits without bound on the client. A client that follows the
@@ -24,7 +24,7 @@
 
 #include "driver/driver.h"
 #include "server/channel.h"
-#include "transport/protocol.h"
+#include "transport/message_format.h"
 
 namespace kavri::sim {
 

@@ -12,7 +12,7 @@
 
 #include "transport/descriptor_passing.h"
 #include "transport/messages.h"
-#include "transport/wire_format.h"
+#include "protocol/wire_format.h"
 
 namespace kavri::sim {
 namespace {

@@ -7,7 +7,7 @@
 #include <cstring>
 
 #include "transport/descriptor_passing.h"
-#include "transport/protocol.h"
+#include "transport/message_format.h"
 
 namespace kavri::sim {
 

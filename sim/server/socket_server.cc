@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "base/mutex.h"
-#include "server/device_dir.h"
+#include "server/device_directory.h"
 #include "server/limits.h"
 #include "server/link_watcher.h"
 #include "server/refusals.h"
@@ -177,7 +177,7 @@ void SocketServer::Start() {
                              std::strerror(errno));
   }
   limits_ = DeriveLimits(RaiseDescriptorLimit(), options_.max_connections, options_.max_connections_per_process);
-  dir_lock_ = PrepareDeviceDir(options_.device_dir);
+  dir_lock_ = PrepareDeviceDirectory(options_.device_dir);
   try {
     for (const char* name : kEndpointNames) Listen(name);
     wake_.Reset(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));

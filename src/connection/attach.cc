@@ -6,7 +6,7 @@
 #include "connection/connection.h"
 #include "connection/status.h"
 #include "seam/win32.h"
-#include "transport/wire_format.h"
+#include "protocol/wire_format.h"
 
 namespace kavri {
 namespace {

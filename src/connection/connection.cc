@@ -2,7 +2,7 @@
 #include "connection/connection.h"
 
 #include "connection/status.h"
-#include "transport/wire_format.h"
+#include "protocol/wire_format.h"
 
 namespace kavri {
 namespace {

@@ -5,7 +5,7 @@
 #ifndef KAVRIMOD_SRC_CONNECTION_REQUEST_SHAPES_H_
 #define KAVRIMOD_SRC_CONNECTION_REQUEST_SHAPES_H_
 
-#include "transport/requests.h"
+#include "protocol/requests.h"
 
 namespace kavri {
 

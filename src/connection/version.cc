@@ -4,7 +4,7 @@
 
 #include "connection/connection.h"
 #include "kavrimod.h"
-#include "transport/wire_format.h"
+#include "protocol/wire_format.h"
 
 extern "C" KAVRI_EXPORT int32_t KAVRI_CALL KavriCheckVersion(uint32_t client_version, char* text, uint32_t length) {
   using namespace kavri;

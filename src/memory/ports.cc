@@ -5,7 +5,7 @@
 
 #include "connection/connection.h"
 #include "kavrimod.h"
-#include "transport/wire_format.h"
+#include "protocol/wire_format.h"
 
 namespace kavri {
 namespace {

@@ -7,7 +7,7 @@
 #include "kavrimod.h"
 #include "memory/closes.h"
 #include "seam/win32.h"
-#include "transport/wire_format.h"
+#include "protocol/wire_format.h"
 
 extern "C" {
 

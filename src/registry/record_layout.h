@@ -14,7 +14,7 @@
 
 #include "connection/request_shapes.h"
 #include "kavrimod.h"
-#include "transport/wire_format.h"
+#include "protocol/wire_format.h"
 
 namespace kavri::registry {
 

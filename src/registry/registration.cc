@@ -6,7 +6,7 @@
 #include "connection/connection.h"
 #include "kavrimod.h"
 #include "registry/record_layout.h"
-#include "transport/wire_format.h"
+#include "protocol/wire_format.h"
 
 extern "C" {
 

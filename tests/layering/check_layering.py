@@ -4,8 +4,8 @@
 
 Every quoted #include of the shipped code (the library, the simulator, the
 tools) is resolved to the file it names, and the file's room must be one
-that the including room may use. The ground is the public header and the
-protocol; the client's tower (core, seam, platform layer) and the driver's
+that the including room may use. The ground is the lock annotations, the
+public header and the protocol; the client's tower (core, seam, platform layer) and the driver's
 (the simulator) stand beside each other on it and on the transport, and
 neither reaches into the other. Tests, fuzz targets and benchmarks look
 inside everything and are not held to this.
@@ -19,6 +19,7 @@ import sys
 
 # (room, path prefix), the first match wins.
 ROOMS = [
+    ("base", "base/"),
     ("public", "include/"),
     ("seam", "src/seam/"),
     ("core", "src/"),
@@ -32,15 +33,16 @@ ROOMS = [
 
 # What each room may include besides itself.
 ALLOWED = {
+    "base": set(),
     "public": set(),
     "protocol": {"public"},
     "seam": set(),
     "core": {"public", "seam", "protocol"},
-    "transport": {"protocol"},
-    "platform": {"public", "seam", "protocol", "transport"},
-    "control-client": {"transport"},
-    "sim": {"public", "protocol", "transport", "control-client"},
-    "tools": {"public", "control-client", "transport"},
+    "transport": {"base", "protocol"},
+    "platform": {"base", "public", "seam", "protocol", "transport"},
+    "control-client": {"base", "transport"},
+    "sim": {"base", "public", "protocol", "transport", "control-client"},
+    "tools": {"base", "public", "control-client", "transport"},
 }
 
 # Where a room's quoted includes are looked for, after the including file's

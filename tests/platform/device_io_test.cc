@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-// DeviceIoControl against a fake driver speaking transport/protocol.h: the
+// DeviceIoControl against a fake driver speaking transport/message_format.h: the
 // request and reply as laid out there, memory grants and revokes, malformed
 // replies, a driver that goes away, and threads sending at once.
 #include <errno.h>
@@ -21,7 +21,7 @@
 
 #include "platform_testing.h"
 #include "seam/win32.h"
-#include "transport/protocol.h"
+#include "transport/message_format.h"
 #include "win32_errors.h"
 
 namespace kavri::platform::testing {

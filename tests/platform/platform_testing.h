@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 // Helpers for the platform layer's tests: a private device directory per
 // test, and a fake driver that speaks
-// transport/protocol.h on a listening socket of that directory.
+// transport/message_format.h on a listening socket of that directory.
 #ifndef KAVRIMOD_TESTS_PLATFORM_PLATFORM_TESTING_H_
 #define KAVRIMOD_TESTS_PLATFORM_PLATFORM_TESTING_H_
 

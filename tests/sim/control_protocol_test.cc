@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "child_process.h"
-#include "control/control_client.h"
-#include "control/json_lines.h"
+#include "control_client/control_client.h"
+#include "control_client/json_lines.h"
 #include "simulator.h"
 #include "temp_dir.h"
 #include "time_scale.h"

@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-#include "bench/bench.h"
+#include "testbench/bench.h"
 #include "child_process.h"
 #include "control/activity.h"
 #include "control/control_requests.h"
@@ -89,7 +89,7 @@ class ControlTest : public ::testing::Test {
 
   TempDir dir_{"kavri-control"};
   Driver driver_{DriverOptions{}};
-  Bench bench_;
+  TestBench bench_;
   Activity activity_;  // told nothing by the driver: no case here monitors
   Recorder recorder_{[](const std::string&) {}};
   std::unique_ptr<Server> server_;

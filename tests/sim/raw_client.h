@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-// A client that speaks transport/protocol.h directly, for testing the
+// A client that speaks transport/message_format.h directly, for testing the
 // simulator's server without the library.
 #ifndef KAVRIMOD_TESTS_SIM_RAW_CLIENT_H_
 #define KAVRIMOD_TESTS_SIM_RAW_CLIENT_H_
@@ -19,7 +19,7 @@
 #include "driver/unique_fd.h"
 #include "request_builders.h"
 #include "transport/descriptor_passing.h"
-#include "transport/protocol.h"
+#include "transport/message_format.h"
 
 namespace kavri::sim::testing {
 

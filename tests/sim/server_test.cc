@@ -30,7 +30,7 @@
 #include "child_process.h"
 #include "kavrimod.h"
 #include "raw_client.h"
-#include "server/device_dir.h"
+#include "server/device_directory.h"
 #include "server/limits.h"
 #include "snapshot_invariants.h"
 #include "temp_dir.h"

@@ -22,7 +22,7 @@
 #include "child_process.h"
 #include "device_directory.h"
 #include "scoped_env.h"
-#include "server/device_dir.h"
+#include "server/device_directory.h"
 #include "temp_dir.h"
 #include "win32_errors.h"
 
@@ -217,7 +217,7 @@ TEST_F(DeviceDirectoryTest, EveryUserOfTheTrustCheckGivesTheSameVerdict) {
     // Last, since it makes a missing directory.
     std::string refusal;
     try {
-      sim::PrepareDeviceDir(path);
+      sim::PrepareDeviceDirectory(path);
     } catch (const std::runtime_error& e) {
       refusal = e.what();
     }

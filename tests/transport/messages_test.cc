@@ -10,7 +10,7 @@
 #include <random>
 #include <vector>
 
-#include "transport/wire_format.h"
+#include "protocol/wire_format.h"
 
 namespace kavri::protocol {
 namespace {

@@ -40,7 +40,7 @@ def eventually(what: str, check: Callable[[], str], limit: float = 10.0) -> str:
     return last
 
 
-class Bench:
+class TestBench:
     """A simulator with its clients, and a tmux server for the views."""
 
     def __init__(self, root: Path) -> None:
@@ -109,11 +109,11 @@ class Bench:
 
 
 @pytest.fixture
-def bench() -> Iterator[Bench]:
+def bench() -> Iterator[TestBench]:
     if shutil.which("tmux") is None:
         pytest.fail("tmux is not installed (scripts/install-deps.sh installs it)")
     root = Path(tempfile.mkdtemp(prefix="kavri-views-"))
-    made = Bench(root)
+    made = TestBench(root)
     try:
         yield made
     finally:
@@ -125,7 +125,7 @@ def row_of(screen: str, device: str) -> str:
     return next((line for line in screen.splitlines() if line.startswith(device + " ")), "")
 
 
-def test_top_shows_holders_and_rates_and_answers_its_keys(bench: Bench) -> None:
+def test_top_shows_holders_and_rates_and_answers_its_keys(bench: TestBench) -> None:
     bench.pane("top", f"{KAVRI} top --interval 100")
     screen = bench.shows("top", "DEVICE")
     for holder, device in zip(bench.holders, ("net0", "disk0")):
@@ -157,7 +157,7 @@ def test_top_shows_holders_and_rates_and_answers_its_keys(bench: Bench) -> None:
     bench.shows("top", "EXIT=0")
 
 
-def test_top_on_a_pipe_prints_one_snapshot_and_json_one_object(bench: Bench) -> None:
+def test_top_on_a_pipe_prints_one_snapshot_and_json_one_object(bench: TestBench) -> None:
     text = bench.kavri("top", "--interval", "50")
     assert text.startswith("kavri top: devices 3,"), text
     assert str(bench.holders[0].pid) in row_of(text, "net0"), text
@@ -166,7 +166,7 @@ def test_top_on_a_pipe_prints_one_snapshot_and_json_one_object(bench: Bench) -> 
     assert "requests" in document["rates"]
 
 
-def test_monitor_streams_each_clients_events_and_ends_on_ctrl_c(bench: Bench) -> None:
+def test_monitor_streams_each_clients_events_and_ends_on_ctrl_c(bench: TestBench) -> None:
     bench.pane("all", f"{KAVRI} monitor timer")
     bench.pane("kinds", f"{KAVRI} monitor --kind port-write --json")
     bench.pane("count", f"{KAVRI} monitor --count 2 --kind open")

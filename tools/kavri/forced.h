@@ -12,7 +12,7 @@
 #include <functional>
 #include <string>
 
-#include "control/control_client.h"
+#include "control_client/control_client.h"
 #include "output.h"
 
 namespace kavri::tool {

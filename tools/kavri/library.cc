@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "control/process_command.h"
+#include "control_client/process_command_line.h"
 #include "format.h"
 #include "kavrimod.h"
 

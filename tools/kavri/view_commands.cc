@@ -17,7 +17,7 @@
 
 #include "arguments.h"
 #include "commands.h"
-#include "control/control_client.h"
+#include "control_client/control_client.h"
 #include "errors.h"
 #include "kavrimod.h"
 #include "live_view.h"
