@@ -1,5 +1,7 @@
 // SPDX-License-Identifier: MIT
-// The two commands of kavrimod-sim.
+// kavrimod-sim's commands around a running simulator, serve, run and ctl
+// (replay and report, which read a record, are record/'s and report/'s),
+// their options and the exit statuses of its own.
 #ifndef KAVRIMOD_SIM_COMMANDS_H_
 #define KAVRIMOD_SIM_COMMANDS_H_
 
@@ -24,7 +26,7 @@ struct SimOptions {
 };
 
 // Exit statuses of our own, beside the command's in `run`.
-inline constexpr int kExitFailure = 1;       // serve could not start, or departed from its --replay record
+inline constexpr int kExitFailure = 1;       // serve failed or departed from its --replay record; ctl failed
 inline constexpr int kExitUsage = EX_USAGE;  // bad command line: 64, as kavri's
 inline constexpr int kExitRunFailure = 125;  // run: the simulator could not start
 inline constexpr int kExitCannotRun = 126;   // run: the command could not be started

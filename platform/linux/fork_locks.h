@@ -16,7 +16,7 @@
 //      lock               a child forgets the parent's threads
 //
 // Nothing else needs it: the per-thread storage key is made once (a
-// pthread_once, which a fork does not wedge), and the lock of an event is
+// std::call_once, a pthread_once underneath, which a fork does not wedge), and the lock of an event is
 // used only by the wait that made it and the thread it started, neither of
 // which a child has: the child's waits make their own events.
 #ifndef KAVRIMOD_PLATFORM_LINUX_FORK_LOCKS_H_
@@ -27,13 +27,15 @@
 namespace kavri::platform {
 
 // Each is defined next to what it guards.
-std::mutex& DriverLinksMutex();   // device_io.cc
+std::mutex& DriverLinksMutex();   // driver_file.cc
 std::mutex& WindowTableMutex();   // card_windows.cc
 std::mutex& SectionViewsMutex();  // section.cc
 std::mutex& HandleTableMutex();   // handles.cc
 
-// Registers the fork handlers, once per load of the library; a forked child
-// then also drops the links made before the fork (see device_io.cc).
+// Registers the fork handler, once per load of the library: the driver
+// links, the windows, the handle table and the thread pool call it as they
+// first make their state. A forked child then also drops its threads' links
+// made before the fork (ForgetLinksInChild, driver_file.h).
 void RegisterForkHandlers();
 
 }  // namespace kavri::platform
