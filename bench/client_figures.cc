@@ -3,9 +3,14 @@
 // reference measured here, in the same run. Run it under a simulator whose
 // window limit is at least 64 MiB:
 //   kavrimod-sim run --max-window-size 67108864 -- client_figures TRANSPORT
-// TRANSPORT only labels the rows. With `--count-requests START_NS END_NS` it
-// is one of the client processes of the requests/s rows instead: it counts
-// requests between the two CLOCK_MONOTONIC times and prints the count.
+// TRANSPORT only labels the rows. With a DATA file after it, it also appends
+// the series bench/figures.py draws, one line each, tab-separated:
+//   latency     TRANSPORT  SERIES  the microseconds of quantiles 0.001 to 0.999
+//   throughput  TRANSPORT  threads|processes  SERIES  COUNT  requests/s
+// With `--count-requests START_NS END_NS` it is one of the client processes
+// of the requests/s rows instead: it counts requests between the two
+// CLOCK_MONOTONIC times and prints the count.
+#include <errno.h>
 #include <fcntl.h>
 #include <linux/futex.h>
 #include <pthread.h>
@@ -20,8 +25,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <string>
@@ -45,6 +52,7 @@ constexpr uint32_t kWaitOffset = 128;
 constexpr int kRoundTrips = 20000;
 
 std::string transport;
+FILE* data = nullptr;  // the series for the pictures, when asked for
 uint32_t handle = 0;
 uint32_t base = 0;
 
@@ -142,6 +150,20 @@ class SpinEcho {
   std::thread echo_;
 };
 
+// A latency series: its quantiles in steps of 0.001, in microseconds.
+void LatencyData(const char* series, std::vector<double> samples) {
+  if (data == nullptr) return;
+  std::sort(samples.begin(), samples.end());
+  fprintf(data, "latency\t%s\t%s", transport.c_str(), series);
+  for (int q = 1; q < 1000; ++q) fprintf(data, "\t%.3f", samples[samples.size() * q / 1000] / 1e3);
+  fprintf(data, "\n");
+}
+
+void ThroughputData(const char* clients, const char* series, int count, double per_second) {
+  if (data != nullptr)
+    fprintf(data, "throughput\t%s\t%s\t%s\t%d\t%.0f\n", transport.c_str(), clients, series, count, per_second);
+}
+
 void ReadPort() {
   uint8_t value;
   Check(KavriReadPort(handle, 0x500, 1, &value), "read port");
@@ -152,7 +174,8 @@ void RoundTripRows() {
   int pipe_fds[2];
   if (pipe(pipe_fds) != 0) exit(1);
   int queued = 0;
-  const double ioctl_p50 = Quantile(Samples(kRoundTrips, [&] { ioctl(pipe_fds[0], FIONREAD, &queued); }), 0.5);
+  const std::vector<double> ioctl_samples = Samples(kRoundTrips, [&] { ioctl(pipe_fds[0], FIONREAD, &queued); });
+  const double ioctl_p50 = Quantile(ioctl_samples, 0.5);
   close(pipe_fds[0]);
   close(pipe_fds[1]);
   double echo_p50, echo_p99, spin_p50;
@@ -161,17 +184,40 @@ void RoundTripRows() {
     const std::vector<double> echo_samples = Samples(kRoundTrips, [&] { echo.RoundTrip(); });
     echo_p50 = Quantile(echo_samples, 0.5);
     echo_p99 = Quantile(echo_samples, 0.99);
+    LatencyData("bare seqpacket echo", echo_samples);
   }
   {
     SpinEcho spin;
-    spin_p50 = Quantile(Samples(kRoundTrips, [&] { spin.RoundTrip(); }), 0.5);
+    const std::vector<double> spin_samples = Samples(kRoundTrips, [&] { spin.RoundTrip(); });
+    spin_p50 = Quantile(spin_samples, 0.5);
+    LatencyData("shared-memory spin round trip", spin_samples);
   }
+  LatencyData("read port round trip", library);
+  LatencyData("FIONREAD on a pipe", ioctl_samples);
   const double p50 = Quantile(library, 0.5) / 1e3, p99 = Quantile(library, 0.99) / 1e3;
   Row(Label("read port round trip, p50"), p50, "us", "bare seqpacket echo, p50", echo_p50 / 1e3);
   Row(Label("read port round trip, p99"), p99, "us", "bare seqpacket echo, p99", echo_p99 / 1e3);
   Row(Label("read port round trip, p50"), p50, "us", "FIONREAD on a pipe, p50", ioctl_p50 / 1e3);
   Row(Label("read port round trip, p50"), p50, "us", "shared-memory spin round trip, p50", spin_p50 / 1e3);
   Row(Label("read port round trip, p99"), p99, "us", "its own p50", p50);
+
+  // The same with as many client threads as half the processors, each
+  // timing its own round trips.
+  const int threads = static_cast<int>(std::max(1L, sysconf(_SC_NPROCESSORS_ONLN) / 2));
+  std::vector<std::vector<double>> per_thread(threads);
+  std::vector<std::thread> workers;
+  for (int t = 0; t < threads; ++t) {
+    workers.emplace_back([&per_thread, t] { per_thread[t] = Samples(kRoundTrips / 4, ReadPort); });
+  }
+  for (std::thread& w : workers) w.join();
+  std::vector<double> together;
+  for (const std::vector<double>& samples : per_thread) together.insert(together.end(), samples.begin(), samples.end());
+  const std::string many = std::to_string(threads) + " threads";
+  LatencyData(("read port round trip, " + many).c_str(), together);
+  const double many_p50 = Quantile(together, 0.5) / 1e3;
+  Row(Label("read port round trip, " + many + ", p50"), many_p50, "us", "shared-memory spin round trip, p50",
+      spin_p50 / 1e3);
+  Row(Label("read port round trip, " + many + ", p99"), Quantile(together, 0.99) / 1e3, "us", "its own p50", many_p50);
 
   SocketEcho echo;
   for (const int gap_ms : {1, 10}) {
@@ -270,17 +316,24 @@ void ThroughputRows(const char* self) {
       return [pair] { pair->RoundTrip(); };
     });
     if (threads == 1) one_thread = library;
+    ThroughputData("threads", "library", threads, library);
+    ThroughputData("threads", "bare seqpacket echo pairs", threads, echo);
     Row(Label("requests/s, " + std::to_string(threads) + " threads"), library / 1e3, "k/s",
         "bare seqpacket echo, as many thread pairs", echo / 1e3);
-    if (threads == 16)
-      Row(Label("requests/s, 16 threads"), library / 1e3, "k/s", "its own 1-thread figure", one_thread / 1e3);
+    if (threads > 1) {
+      Row(Label("requests/s, " + std::to_string(threads) + " threads"), library / 1e3, "k/s",
+          std::to_string(threads) + " times its own 1-thread figure", threads * one_thread / 1e3);
+    }
   }
   double one_process = 0;
-  for (const int processes : {1, 4, 16, 64}) {
+  for (const int processes : {1, 2, 4, 8, 16, 64}) {
     const double library = RequestsPerSecondOfProcesses(self, processes, kSeconds);
     if (processes == 1) one_process = library;
-    Row(Label("requests/s, " + std::to_string(processes) + " client processes"), library / 1e3, "k/s",
-        "its own 1-process figure", one_process / 1e3);
+    ThroughputData("processes", "library", processes, library);
+    if (processes > 1) {
+      Row(Label("requests/s, " + std::to_string(processes) + " client processes"), library / 1e3, "k/s",
+          std::to_string(processes) + " times its own 1-process figure", processes * one_process / 1e3);
+    }
   }
 }
 
@@ -410,15 +463,12 @@ void WaitRows() {
 // The CPU time of a process so far, summed over its threads.
 double CpuNs(pid_t pid) {
   double total = 0;
-  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
-  FILE* list = popen(("ls " + tasks).c_str(), "r");
-  char tid[32];
-  while (list != nullptr && fscanf(list, "%31s", tid) == 1) {
-    std::ifstream stat(tasks + "/" + tid + "/schedstat");
+  std::error_code error;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", error)) {
+    std::ifstream stat(task.path() / "schedstat");
     double on_cpu = 0;
     if (stat >> on_cpu) total += on_cpu;
   }
-  if (list != nullptr) pclose(list);
   return total;
 }
 
@@ -429,17 +479,44 @@ void IdleRows() {
   const double client = CpuNs(getpid()) - client_before, simulator_cpu = CpuNs(simulator) - simulator_before;
   Row(Label("CPU time of an idle second, simulator"), simulator_cpu / 1e6, "ms", "goal: under", 1);
   Row(Label("CPU time of an idle second, connected client"), client / 1e6, "ms", "goal: under", 1);
+
+  // 1000 client threads, each with a link of its own made by one request,
+  // idle meanwhile.
+  constexpr int kIdleLinks = 1000;
+  std::atomic<int> made{0};
+  std::atomic<uint32_t> done{0};
+  std::vector<std::thread> links;
+  for (int i = 0; i < kIdleLinks; ++i) {
+    links.emplace_back([&] {
+      TraceGetLevel();
+      ++made;
+      done.wait(0);
+    });
+  }
+  while (made.load() != kIdleLinks) SleepNs(1e6);
+  SleepNs(100e6);  // past the spins that follow the last requests
+  const double many_before = CpuNs(simulator);
+  SleepNs(1e9);
+  const double many = CpuNs(simulator) - many_before;
+  done = 1;
+  done.notify_all();
+  for (std::thread& link : links) link.join();
+  Row(Label("CPU time of an idle second, simulator, 1000 idle links"), many / 1e6, "ms", "goal: under", 1);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc == 4 && strcmp(argv[1], "--count-requests") == 0) return CountRequests(atof(argv[2]), atof(argv[3]));
-  if (argc != 2) {
-    fprintf(stderr, "usage: client_figures TRANSPORT\n");
+  if (argc != 2 && argc != 3) {
+    fprintf(stderr, "usage: client_figures TRANSPORT [DATA]\n");
     return 64;
   }
   transport = argv[1];
+  if (argc == 3 && (data = fopen(argv[2], "a")) == nullptr) {
+    fprintf(stderr, "client_figures: cannot open %s: %s\n", argv[2], strerror(errno));
+    return 1;
+  }
   uint32_t ports[] = {0x500, 0};
   Check(KavriRegisterDevice("figures", 0x10000000, kWindowSize, 9, ports), "register (is the window limit 64 MiB?)");
   Check(KavriOpenDevice("figures", &handle), "open");
@@ -451,5 +528,9 @@ int main(int argc, char** argv) {
   WaitRows();
   KavriCloseDevice(handle);
   KavriDiscardDevice("figures");
+  if (data != nullptr && fclose(data) != 0) {
+    fprintf(stderr, "client_figures: cannot write the series: %s\n", strerror(errno));
+    return 1;
+  }
   return 0;
 }

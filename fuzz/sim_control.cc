@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "bench/bench.h"
+#include "control/activity.h"
 #include "control/control_server.h"
 #include "control_socket.h"
 #include "driver/driver.h"
@@ -68,8 +69,8 @@ struct Endpoint {
     server->Start();
     RegisterDevices();
     control = sim::StartControlServer(
-        {driver, bench, *server, recorder, [this] { return Reset(); }}, options.device_dir, [](const std::string&) {},
-        Limits());
+        {driver, bench, *server, recorder, [this] { return Reset(); }, activity}, options.device_dir,
+        [](const std::string&) {}, Limits());
     path = options.device_dir + "/kavrimod.ctl";
   }
 
@@ -100,6 +101,7 @@ struct Endpoint {
 
   sim::Driver driver{sim::DriverOptions{}};
   sim::Bench bench{driver, sim::BenchOptions{}};
+  sim::Activity activity;  // "monitor" and "stats" are taken; the driver tells it nothing
   sim::Recorder recorder{[](const std::string&) {}};
   std::unique_ptr<sim::Server> server;
   std::unique_ptr<sim::ControlServer> control;
@@ -175,7 +177,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const bool ok = (*reply)["ok"].get<bool>();
     if (!ok) KAVRI_FUZZ_CHECK(reply->contains("error") && (*reply)["error"].is_string(), "a refusal says why");
     if (too_long) {
-      KAVRI_FUZZ_CHECK(*reply == json({{"ok", false}, {"error", "line too long"}}), "a long line is refused so");
+      KAVRI_FUZZ_CHECK(*reply == json({{"ok", false}, {"error", "line too long"}, {"class", "invalid-request"}}),
+                       "a long line is refused so");
       break;
     }
     subscribed |= ok && line.subscribe;

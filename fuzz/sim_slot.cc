@@ -26,6 +26,7 @@
 
 #include "driver/driver.h"
 #include "fuzz_support.h"
+#include "server/link_watcher.h"
 #include "server/session.h"
 #include "server/slot_channel.h"
 #include "transport/descriptor_passing.h"
@@ -98,6 +99,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                    "a sealed memfd");
   auto* base = static_cast<uint8_t*>(mmap(nullptr, slot::kSlotSize, PROT_READ | PROT_WRITE, MAP_SHARED, memfd, 0));
   KAVRI_FUZZ_CHECK(base != MAP_FAILED, "the slot maps");
+  slot::View(base).word(slot::kLayoutOffset).store(slot::kLayout, std::memory_order_relaxed);
   uint8_t offer[protocol::kOfferSize];
   protocol::SendMessage(client, offer, protocol::EncodeOffer(offer, slot::kSlotSize), memfd, 0);
   close(memfd);
@@ -105,8 +107,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     kavri::sim::DriverOptions options;
     options.max_window_size = 64u << 10;
     kavri::sim::Driver driver(options);
+    kavri::sim::LinkWatcher watcher;
     std::string problem;
-    kavri::sim::SlotChannel::Setup setup = kavri::sim::SlotChannel::TakeOffer(server, true, &problem);
+    kavri::sim::SlotChannel::Setup setup = kavri::sim::SlotChannel::TakeOffer(server, &watcher, &problem);
     KAVRI_FUZZ_CHECK(setup.outcome == kavri::sim::SlotChannel::Setup::kSlot, "a well-formed offer is taken");
     uint8_t answer[protocol::kOfferAnswerSize];
     KAVRI_FUZZ_CHECK(recv(client, answer, sizeof answer, 0) == static_cast<ssize_t>(sizeof answer), "an answer");
@@ -117,7 +120,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const slot::View view(base);
     for (size_t step = 0; step < kMaxSteps && !script.empty(); ++step) {
       const uint32_t length = WriteStep(script, view.message());
-      view.Post(slot::kRequest, length, slot::kServerSleepingOffset);
+      view.Post(slot::kRequest, length, slot::Side::kServer);
       uint32_t state = slot::kRequest;
       pollfd p = {client, POLLIN, 0};
       while ((state = view.state().load()) != slot::kReply && state != slot::kSocket && poll(&p, 1, 1) == 0) {

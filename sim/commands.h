@@ -26,7 +26,8 @@ struct SimOptions {
 };
 
 // Exit statuses of our own, beside the command's in `run`.
-inline constexpr int kExitFailure = 1;       // serve failed or departed from its --replay record; ctl failed
+inline constexpr int kExitFailure = 1;  // serve could not start, or departed from its --replay record; ctl: no simulator to ask
+inline constexpr int kExitRefused = 3;  // ctl: the simulator refused the request
 inline constexpr int kExitUsage = EX_USAGE;  // bad command line: 64, as kavri's
 inline constexpr int kExitRunFailure = 125;  // run: the simulator could not start
 inline constexpr int kExitCannotRun = 126;   // run: the command could not be started
@@ -47,8 +48,9 @@ int Serve(SimOptions options);
 int Run(SimOptions options, const std::vector<std::string>& command);
 
 // Sends one request (`args`: the words after "ctl") to a running
-// simulator's control endpoint and prints what it answers. Returns 0, 1 when
-// the simulator cannot be reached or refuses, kExitUsage for bad words.
+// simulator's control endpoint and prints what it answers. Returns 0,
+// kExitFailure when the simulator cannot be reached, kExitRefused when it
+// refuses, kExitUsage for bad words.
 int Ctl(const std::vector<std::string>& args);
 
 // Writes "kavrimod-sim: <message>" to standard error.

@@ -15,7 +15,8 @@ std::unique_ptr<RecordPlayer> MakePlayer(const SimOptions& options) {
   return std::make_unique<RecordPlayer>(std::move(*record), options.replay, options.replay_lenient, PrintError);
 }
 
-DriverOptions WatchedBy(DriverOptions options, RecordPlayer* player) {
+DriverOptions WatchedBy(DriverOptions options, RequestWatcher* activity, RecordPlayer* player) {
+  options.watchers.push_back(activity);
   if (player != nullptr) options.watchers.push_back(player);
   return options;
 }
@@ -25,8 +26,9 @@ DriverOptions WatchedBy(DriverOptions options, RecordPlayer* player) {
 Simulator::Simulator(const SimOptions& options)
     : player_(MakePlayer(options)),
       observers_(options.verbosity, PrintError),
-      driver_(WatchedBy(observers_.Watching(options.driver), player_.get())),
+      driver_(WatchedBy(observers_.Watching(options.driver), &activity_, player_.get())),
       bench_(driver_, BenchOptions{}) {
+  activity_.set_driver(&driver_);
   if (!options.devices_path.empty()) fixture_ = ReadFixture(options.devices_path);
   LoadFixture(fixture_, driver_, bench_);
   try {
@@ -36,8 +38,9 @@ Simulator::Simulator(const SimOptions& options)
     observers_.StartRecord(options.record, driver_);
     server_ = MakeSocketServer(driver_, options.server);
     server_->Start();
-    control_ = StartControlServer({driver_, bench_, *server_, observers_.recorder(), [this] { return Reset(); }},
-                                  options.server.device_dir, [](const std::string& line) { PrintError(line); });
+    control_ =
+        StartControlServer({driver_, bench_, *server_, observers_.recorder(), [this] { return Reset(); }, activity_},
+                           options.server.device_dir, [](const std::string& line) { PrintError(line); });
   } catch (...) {
     Stop();  // the player's due writes end before the driver goes
     throw;

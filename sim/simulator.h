@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
-// One running simulator: the driver model with its watchers (the recorder
-// and the request log) and its test bench (with the device fixture loaded
+// One running simulator: the driver model with its watchers (the recorder,
+// the request log and the live activity) and its test bench (with the device fixture loaded
 // into it), the transport that serves clients, and the control endpoint
 // beside it.
 #ifndef KAVRIMOD_SIM_SIMULATOR_H_
@@ -13,6 +13,7 @@
 #include "bench/bench.h"
 #include "bench/fixture.h"
 #include "commands.h"
+#include "control/activity.h"
 #include "control/control_server.h"
 #include "driver/driver.h"
 #include "record/observers.h"
@@ -55,6 +56,7 @@ class Simulator {
   std::unique_ptr<RecordPlayer> player_;
   Observers observers_;
   std::vector<FixtureDevice> fixture_;  // what a reset registers again
+  Activity activity_;
   Driver driver_;
   Bench bench_;
   std::unique_ptr<Server> server_;

@@ -7,7 +7,6 @@
 
 #include <iterator>
 #include <map>
-#include <mutex>
 #include <utility>
 
 #include "fork_locks.h"
@@ -34,9 +33,9 @@ struct Window {
 };
 
 struct WindowTable {
-  std::mutex mu;
-  std::map<std::pair<uint64_t, uint32_t>, Window> windows;  // by (driver, token)
-  std::map<uintptr_t, size_t> spare;                        // retired ranges, by address: page-rounded lengths
+  Mutex mu;
+  std::map<std::pair<uint64_t, uint32_t>, Window> windows GUARDED_BY(mu);  // by (driver, token)
+  std::map<uintptr_t, size_t> spare GUARDED_BY(mu);  // retired ranges, by address: page-rounded lengths
 };
 
 // Never destroyed: windows are revoked while the library unloads.
@@ -64,7 +63,7 @@ size_t PageRounded(size_t length) {
 // call, by private zero pages, and the range is kept for later windows
 // rather than handed back, so that no address once given as a window ever
 // faults. Should the system refuse, the window is unmapped.
-void Retire(WindowTable& t, const Window& window) {
+void Retire(WindowTable& t, const Window& window) REQUIRES(t.mu) {
   if (ProcessIsExiting()) return;
   const size_t span = PageRounded(window.length);
   void* spare =
@@ -78,7 +77,7 @@ void Retire(WindowTable& t, const Window& window) {
 
 // Maps `fd` over the first spare range that is large enough; the rest of
 // the range stays spare. Returns nullptr when none fits.
-void* MapOverSpare(WindowTable& t, int fd, size_t length) {
+void* MapOverSpare(WindowTable& t, int fd, size_t length) REQUIRES(t.mu) {
   const size_t span = PageRounded(length);
   for (auto it = t.spare.begin(); it != t.spare.end(); ++it) {
     if (it->second < span) continue;
@@ -101,7 +100,7 @@ bool EndsBelow4GiB(const void* base, size_t length) {
 
 }  // namespace
 
-std::mutex& WindowTableMutex() { return windows().mu; }
+Mutex& WindowTableMutex() { return windows().mu; }
 
 void* MapLowBySearch(int fd, size_t length) {
   const uint64_t page = static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
@@ -132,7 +131,7 @@ void* MapBelow4GiB(int fd, size_t length) {
 
 uint32_t MapGrantedWindow(uint64_t driver_id, uint32_t token, int fd, uint32_t size) {
   WindowTable& t = windows();
-  std::lock_guard<std::mutex> lock(t.mu);
+  MutexLock lock(t.mu);
   auto it = t.windows.find({driver_id, token});
   if (it != t.windows.end()) return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(it->second.base));
   struct stat st;
@@ -146,7 +145,7 @@ uint32_t MapGrantedWindow(uint64_t driver_id, uint32_t token, int fd, uint32_t s
 
 void RevokeWindow(uint64_t driver_id, uint32_t token) {
   WindowTable& t = windows();
-  std::lock_guard<std::mutex> lock(t.mu);
+  MutexLock lock(t.mu);
   auto it = t.windows.find({driver_id, token});
   if (it == t.windows.end()) return;
   Retire(t, it->second);
@@ -155,11 +154,17 @@ void RevokeWindow(uint64_t driver_id, uint32_t token) {
 
 void RevokeAllWindows(uint64_t driver_id) {
   WindowTable& t = windows();
-  std::lock_guard<std::mutex> lock(t.mu);
+  MutexLock lock(t.mu);
   auto it = t.windows.lower_bound({driver_id, 0});
   while (it != t.windows.end() && it->first.first == driver_id) {
     Unmap(it->second);
     it = t.windows.erase(it);
+  }
+  // The last driver handle gone (the library unloads): the ranges kept for
+  // later windows go too, the windows revoked before among them.
+  if (t.windows.empty() && !ProcessIsExiting()) {
+    for (const auto& [start, length] : t.spare) munmap(reinterpret_cast<void*>(start), length);
+    t.spare.clear();
   }
 }
 

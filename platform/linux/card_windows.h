@@ -35,8 +35,8 @@ uint32_t MapGrantedWindow(uint64_t driver_id, uint32_t token, int fd, uint32_t s
 void RevokeWindow(uint64_t driver_id, uint32_t token);
 
 // Unmaps every window of driver `driver_id` (its handle has been closed: the
-// library unloads); once the process is exiting they stay mapped, as with
-// RevokeWindow.
+// library unloads), and the spare ranges once no window is left; once the
+// process is exiting they stay mapped, as with RevokeWindow.
 void RevokeAllWindows(uint64_t driver_id);
 
 // Maps `length` bytes of `fd` shared and read-write at an address below

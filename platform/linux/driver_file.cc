@@ -14,11 +14,10 @@
 
 #include <algorithm>
 #include <atomic>
-#include <mutex>
 #include <utility>
 
-#include "fork_locks.h"
 #include "card_windows.h"
+#include "fork_locks.h"
 #include "process_exit.h"
 #include "seam/win32.h"
 #include "transport/protocol.h"
@@ -87,11 +86,11 @@ ThreadLinks* CurrentThreadLinks() {
 
 }  // namespace
 
-std::mutex& DriverLinksMutex() {
+Mutex& DriverLinksMutex() {
   // Never destroyed, like the handles whose links it guards.
-  static std::mutex* const mu = [] {
+  static Mutex* const mu = [] {
     RegisterForkHandlers();
-    return new std::mutex();
+    return new Mutex();
   }();
   return *mu;
 }
@@ -103,7 +102,7 @@ DriverFile::DriverFile(uint64_t id, std::unique_ptr<DriverEndpoint> endpoint)
 
 DriverFile::~DriverFile() {
   {
-    std::lock_guard<std::mutex> lock(DriverLinksMutex());
+    MutexLock lock(DriverLinksMutex());
     for (const std::weak_ptr<DriverLink>& weak : links_) {
       if (std::shared_ptr<DriverLink> link = weak.lock()) {
         link->transport.reset();
@@ -126,7 +125,7 @@ DriverLink* DriverFile::AddThreadLink(std::unique_ptr<DriverTransport> transport
   }
   auto link = std::make_shared<DriverLink>(id_, std::move(transport));
   {
-    std::lock_guard<std::mutex> lock(DriverLinksMutex());
+    MutexLock lock(DriverLinksMutex());
     std::erase_if(links_, [](const std::weak_ptr<DriverLink>& weak) { return weak.expired(); });
     links_.push_back(link);
   }

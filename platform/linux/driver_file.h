@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "driver_transport.h"
+#include "fork_locks.h"
 #include "handles.h"
 #include "seam/win32.h"
 
@@ -61,7 +62,7 @@ class DriverFile : public Object {
   const uint64_t id_;
   const std::unique_ptr<DriverEndpoint> endpoint_;
   std::atomic<bool> gone_{false};
-  std::vector<std::weak_ptr<DriverLink>> links_;  // guarded by DriverLinksMutex()
+  std::vector<std::weak_ptr<DriverLink>> links_ GUARDED_BY(DriverLinksMutex());
 };
 
 // Closes the calling thread's links to every driver, as the thread's end

@@ -9,30 +9,30 @@
 namespace kavri::platform {
 namespace {
 
-void LockAll() {
-  DriverLinksMutex().lock();
-  WindowTableMutex().lock();
-  SectionViewsMutex().lock();
-  HandleTableMutex().lock();
+void LockAll() ACQUIRE(DriverLinksMutex(), WindowTableMutex(), SectionViewsMutex(), HandleTableMutex()) {
+  DriverLinksMutex().Lock();
+  WindowTableMutex().Lock();
+  SectionViewsMutex().Lock();
+  HandleTableMutex().Lock();
   ThreadPoolBeforeFork();
 }
 
 // A default (non-checking) mutex may be released by the forking thread in
 // the child as well.
-void UnlockAll() {
+void UnlockAll() RELEASE(DriverLinksMutex(), WindowTableMutex(), SectionViewsMutex(), HandleTableMutex()) {
   ThreadPoolAfterForkInParent();
-  HandleTableMutex().unlock();
-  SectionViewsMutex().unlock();
-  WindowTableMutex().unlock();
-  DriverLinksMutex().unlock();
+  HandleTableMutex().Unlock();
+  SectionViewsMutex().Unlock();
+  WindowTableMutex().Unlock();
+  DriverLinksMutex().Unlock();
 }
 
-void UnlockAllInChild() {
+void UnlockAllInChild() RELEASE(DriverLinksMutex(), WindowTableMutex(), SectionViewsMutex(), HandleTableMutex()) {
   ThreadPoolAfterForkInChild();
-  HandleTableMutex().unlock();
-  SectionViewsMutex().unlock();
-  WindowTableMutex().unlock();
-  DriverLinksMutex().unlock();
+  HandleTableMutex().Unlock();
+  SectionViewsMutex().Unlock();
+  WindowTableMutex().Unlock();
+  DriverLinksMutex().Unlock();
   ForgetLinksInChild();
 }
 

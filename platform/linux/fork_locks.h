@@ -16,21 +16,22 @@
 //      lock               a child forgets the parent's threads
 //
 // Nothing else needs it: the per-thread storage key is made once (a
-// std::call_once, a pthread_once underneath, which a fork does not wedge), and the lock of an event is
-// used only by the wait that made it and the thread it started, neither of
-// which a child has: the child's waits make their own events.
+// std::call_once, a pthread_once underneath, which a fork does not wedge),
+// and the lock of an event is used only by the wait that made it and the
+// thread it started, neither of which a child has: the child's waits make
+// their own events.
 #ifndef KAVRIMOD_PLATFORM_LINUX_FORK_LOCKS_H_
 #define KAVRIMOD_PLATFORM_LINUX_FORK_LOCKS_H_
 
-#include <mutex>
+#include "base/mutex.h"
 
 namespace kavri::platform {
 
 // Each is defined next to what it guards.
-std::mutex& DriverLinksMutex();   // driver_file.cc
-std::mutex& WindowTableMutex();   // card_windows.cc
-std::mutex& SectionViewsMutex();  // section.cc
-std::mutex& HandleTableMutex();   // handles.cc
+Mutex& DriverLinksMutex();   // driver_file.cc
+Mutex& WindowTableMutex();   // card_windows.cc
+Mutex& SectionViewsMutex();  // section.cc
+Mutex& HandleTableMutex();   // handles.cc
 
 // Registers the fork handler, once per load of the library: the driver
 // links, the windows, the handle table and the thread pool call it as they

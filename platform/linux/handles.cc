@@ -12,7 +12,6 @@
 #include <stdint.h>
 
 #include <atomic>
-#include <mutex>
 #include <vector>
 
 #include "fork_locks.h"
@@ -50,9 +49,9 @@ uint64_t Generation(uint64_t state) { return state >> 32; }
 uint64_t StateOf(uint64_t generation) { return (generation & 0xFFFFFFFFu) << 32; }
 
 struct Table {
-  std::mutex mu;  // guards free and next_unused, and the making of chunks
-  std::vector<uint32_t> free;
-  uint32_t next_unused = 0;
+  Mutex mu;  // also held while a chunk is made
+  std::vector<uint32_t> free GUARDED_BY(mu);
+  uint32_t next_unused GUARDED_BY(mu) = 0;
 };
 
 // The chunks, made as they are first needed. Constant-initialised and
@@ -103,7 +102,7 @@ void Destroy(HandleSlot* slot, uint64_t state) {
   delete object;
   slot->state.store(StateOf(Generation(state) + 1) | kClosedBit, std::memory_order_release);
   Table& t = table();
-  std::lock_guard<std::mutex> lock(t.mu);
+  MutexLock lock(t.mu);
   t.free.push_back(slot->index);
 }
 
@@ -114,7 +113,7 @@ void Unpin(HandleSlot* slot) {
 
 }  // namespace
 
-std::mutex& HandleTableMutex() { return table().mu; }
+Mutex& HandleTableMutex() { return table().mu; }
 
 PinnedObject::PinnedObject(PinnedObject&& other) noexcept : slot_(other.slot_), object_(other.object_) {
   other.slot_ = nullptr;
@@ -142,7 +141,7 @@ void PinnedObject::Release() {
 
 HANDLE InsertHandle(std::unique_ptr<Object> object, uint32_t word) {
   Table& t = table();
-  std::lock_guard<std::mutex> lock(t.mu);
+  MutexLock lock(t.mu);
   uint32_t index;
   if (!t.free.empty()) {
     index = t.free.back();

@@ -12,14 +12,19 @@ namespace {
 // by a thread that was just woken is seen without a second wake-up.
 constexpr auto kSpinLimit = std::chrono::microseconds(50);
 
+// How long before its time-out a timed wait stops sleeping and polls the
+// flag instead: a sleeping thread wakes a timer's slack (50 us by default)
+// and a scheduling late, which the time-out would otherwise overshoot by.
+constexpr auto kWakeMargin = std::chrono::microseconds(200);
+
 void CpuRelax() {
 #if defined(__x86_64__) || defined(__i386__)
   __builtin_ia32_pause();
 #endif
 }
 
-bool SpinUntilSet(const std::atomic<uint32_t>& flag) {
-  const auto deadline = std::chrono::steady_clock::now() + kSpinLimit;
+// Polls the flag until it is set (true) or `deadline` has passed (false).
+bool SpinUntilSet(const std::atomic<uint32_t>& flag, std::chrono::steady_clock::time_point deadline) {
   for (;;) {
     for (int i = 0; i < 64; ++i) {
       if (Latch::IsSet(flag)) return true;
@@ -33,23 +38,30 @@ bool SpinUntilSet(const std::atomic<uint32_t>& flag) {
 
 void Latch::Set(std::atomic<uint32_t>& flag) {
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     flag.store(1, std::memory_order_release);
   }
-  cv_.notify_all();
+  cv_.NotifyAll();
 }
 
 bool Latch::Wait(std::atomic<uint32_t>& flag, DWORD milliseconds, bool spin_first) {
   if (IsSet(flag)) return true;
   if (milliseconds == 0) return false;
-  if (spin_first && SpinUntilSet(flag)) return true;
-  std::unique_lock<std::mutex> lock(mu_);
-  auto is_set = [&flag] { return IsSet(flag); };
-  if (milliseconds == INFINITE) {
-    cv_.wait(lock, is_set);
-    return true;
+  const auto now = std::chrono::steady_clock::now();
+  if (spin_first && SpinUntilSet(flag, now + kSpinLimit)) return true;
+  const auto deadline = now + std::chrono::milliseconds(milliseconds);
+  {
+    MutexLock lock(mu_);
+    if (milliseconds == INFINITE) {
+      while (!IsSet(flag)) cv_.Wait(mu_);
+      return true;
+    }
+    while (!IsSet(flag)) {
+      if (!cv_.WaitUntil(mu_, deadline - kWakeMargin)) break;
+    }
+    if (IsSet(flag)) return true;
   }
-  return cv_.wait_for(lock, std::chrono::milliseconds(milliseconds), is_set);
+  return SpinUntilSet(flag, deadline);
 }
 
 }  // namespace kavri::platform

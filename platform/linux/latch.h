@@ -6,9 +6,8 @@
 #include <stdint.h>
 
 #include <atomic>
-#include <condition_variable>
-#include <mutex>
 
+#include "base/mutex.h"
 #include "seam/win32.h"
 
 namespace kavri::platform {
@@ -23,12 +22,14 @@ class Latch {
   // Waits until the flag is set or `milliseconds` have passed (INFINITE: no
   // limit). Returns whether it is set. With `spin_first`, a wait with a
   // time-out other than 0 first polls the flag for a few microseconds (about
-  // one wake-up of a sleeping thread) before it sleeps.
+  // one wake-up of a sleeping thread) before it sleeps. A wait with a
+  // time-out polls the flag again for its last fraction of a millisecond,
+  // so that it ends at its time-out rather than a wake-up's lateness after.
   bool Wait(std::atomic<uint32_t>& flag, DWORD milliseconds, bool spin_first = false);
 
  private:
-  std::mutex mu_;
-  std::condition_variable cv_;
+  Mutex mu_;  // held while the flag is set, so that a wait cannot miss it
+  CondVar cv_;
 };
 
 }  // namespace kavri::platform

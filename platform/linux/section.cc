@@ -26,7 +26,6 @@
 
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <utility>
 
@@ -198,8 +197,8 @@ struct View {
 };
 
 struct ViewTable {
-  std::mutex mu;
-  std::map<uintptr_t, View> views;  // by base address
+  Mutex mu;
+  std::map<uintptr_t, View> views GUARDED_BY(mu);  // by base address
 };
 
 // Never destroyed: views are unmapped while the library unloads.
@@ -365,7 +364,7 @@ LPVOID MapView(HANDLE mapping, DWORD access, DWORD offset_high, DWORD offset_low
     return nullptr;
   }
   ViewTable& t = views();
-  std::lock_guard<std::mutex> lock(t.mu);
+  MutexLock lock(t.mu);
   t.views[reinterpret_cast<uintptr_t>(base)] = View{length, file};
   return base;
 }
@@ -373,7 +372,7 @@ LPVOID MapView(HANDLE mapping, DWORD access, DWORD offset_high, DWORD offset_low
 BOOL UnmapView(LPCVOID base) {
   std::shared_ptr<SectionFile> file;  // let go of outside the table's lock
   ViewTable& t = views();
-  std::lock_guard<std::mutex> lock(t.mu);
+  MutexLock lock(t.mu);
   auto it = t.views.find(reinterpret_cast<uintptr_t>(base));
   if (it == t.views.end()) {
     SetLastError(ERROR_INVALID_ADDRESS);
@@ -389,12 +388,12 @@ BOOL UnmapView(LPCVOID base) {
 
 // The fork handlers are registered by then: a view needs a section handle,
 // and the handle table registers them.
-std::mutex& SectionViewsMutex() { return views().mu; }
+Mutex& SectionViewsMutex() { return views().mu; }
 
 }  // namespace kavri::platform
 
-HANDLE WINAPI CreateFileMappingA(HANDLE file, LPSECURITY_ATTRIBUTES /*sa*/, DWORD protect, DWORD max_high, DWORD max_low,
-                          LPCSTR name) {
+HANDLE WINAPI CreateFileMappingA(HANDLE file, LPSECURITY_ATTRIBUTES /*sa*/, DWORD protect, DWORD max_high,
+                                 DWORD max_low, LPCSTR name) {
   return kavri::platform::CreateSection(file, protect, max_high, max_low, name);
 }
 

@@ -23,8 +23,8 @@ namespace {
 namespace slot = request_slot;
 using Clock = std::chrono::steady_clock;
 
-// Threads of this process spinning for a reply at once.
-std::atomic<int> spinners{0};
+// How many threads of this process spin for a reply at once.
+slot::SpinBudget spin_budget;
 
 class SlotTransport : public SocketTransport {
  public:
@@ -66,17 +66,17 @@ bool SlotTransport::Send(const iovec* parts, size_t count, size_t total, CallRes
     at += parts[i].iov_len;
   }
   posted_ = Clock::now();
-  view_.Post(slot::kRequest, static_cast<uint32_t>(total), slot::kServerSleepingOffset);
+  view_.Post(slot::kRequest, static_cast<uint32_t>(total), slot::Side::kServer);
   return true;
 }
 
 bool SlotTransport::AwaitSlotReply(protocol::ReceivedMessage* message, CallResult* failure, bool* on_socket) {
-  static const int max_spinners = slot::MaxSpinners();
   constexpr uint32_t kAwaited = slot::Bit(slot::kReply) | slot::Bit(slot::kSocket);
   // Spins only when the wait begins; a wait woken by its time-out sleeps
-  // again at once.
+  // again at once, and only then looks at the socket first.
+  bool look = false;
   for (std::chrono::nanoseconds bound = spin_.bound();; bound = {}) {
-    const uint32_t state = slot::Spin(view_, kAwaited, bound, spinners, max_spinners);
+    const uint32_t state = slot::Spin(view_, kAwaited, bound, spin_budget);
     if (state == slot::kReply) {
       const uint32_t length = view_.word(slot::kLengthOffset).load(std::memory_order_relaxed);
       if (length < 4 || length > protocol::kMaxMessageSize) {
@@ -93,7 +93,7 @@ bool SlotTransport::AwaitSlotReply(protocol::ReceivedMessage* message, CallResul
       *on_socket = true;
       return false;
     }
-    if (SocketReady()) {
+    if (look && SocketReady()) {
       // The driver posts kSocket before it sends on the socket: a socket
       // that has something to read meanwhile is then no end of the link.
       if ((slot::Bit(view_.state().load(std::memory_order_acquire)) & kAwaited) != 0) continue;
@@ -104,7 +104,7 @@ bool SlotTransport::AwaitSlotReply(protocol::ReceivedMessage* message, CallResul
       failure->unsent = untaken;
       return false;
     }
-    view_.Sleep(state, slot::kClientSleepingOffset, slot::kClientSleep);
+    look = !view_.ClientSleep(state, slot::kClientSleep);
   }
 }
 
@@ -133,6 +133,7 @@ int MakeSlot(uint8_t** base) {
     return -1;
   }
   *base = static_cast<uint8_t*>(mapped);
+  slot::View(*base).word(slot::kLayoutOffset).store(slot::kLayout, std::memory_order_relaxed);
   return memfd;
 }
 

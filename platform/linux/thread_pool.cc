@@ -24,11 +24,10 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <condition_variable>
-#include <mutex>
 #include <utility>
 #include <vector>
 
+#include "base/mutex.h"
 #include "driver_file.h"
 #include "fork_locks.h"
 #include "win32_errors.h"
@@ -47,13 +46,13 @@ struct Worker {
 };
 
 struct Pool {
-  std::mutex mu;                  // guards the rest
-  std::condition_variable idle;   // notified when the joiner parks again
-  std::vector<Worker*> parked;    // the last parked is taken first
-  std::vector<Worker*> ended;     // ended with the pool full, not yet joined
-  std::vector<Worker*> finished;  // ended while the pool stops, not yet joined
-  bool joining = false;           // a thread taken from `parked` joins `ended`
-  bool stopping = false;
+  Mutex mu;
+  CondVar idle;                                  // notified when the joiner parks again
+  std::vector<Worker*> parked GUARDED_BY(mu);    // the last parked is taken first
+  std::vector<Worker*> ended GUARDED_BY(mu);     // ended with the pool full, not yet joined
+  std::vector<Worker*> finished GUARDED_BY(mu);  // ended while the pool stops, not yet joined
+  bool joining GUARDED_BY(mu) = false;           // a thread taken from `parked` joins `ended`
+  bool stopping GUARDED_BY(mu) = false;
 };
 
 // Never destroyed: threads still end while the process exits.
@@ -90,11 +89,11 @@ enum class Next {
 
 // Decides where `worker` goes after its routine (`routine`, whose handle is
 // not signalled yet), or after joining the threads on `ended` (`routine`
-// empty). Called with the pool's lock held.
-Next Leave(Pool& p, Worker* worker, std::shared_ptr<ThreadState>& routine, bool was_joiner) {
+// empty).
+Next Leave(Pool& p, Worker* worker, std::shared_ptr<ThreadState>& routine, bool was_joiner) REQUIRES(p.mu) {
   if (was_joiner) {
     p.joining = false;
-    p.idle.notify_all();
+    p.idle.NotifyAll();
   }
   if (p.stopping) {
     if (was_joiner) {
@@ -126,17 +125,17 @@ void SignalEnd(const std::shared_ptr<ThreadState>& routine) {
 }
 
 // Joins the threads on `ended` until there are none, and signals their
-// routines' handles; `lock` holds the pool's lock, and holds it again on
-// return, with `ended` empty.
-void JoinEnded(Pool& p, std::unique_lock<std::mutex>& lock) {
+// routines' handles; lets go of the pool's lock while it joins, and holds
+// it again on return, with `ended` empty.
+void JoinEnded(Pool& p) REQUIRES(p.mu) {
   while (!p.ended.empty()) {
     Worker* ended = p.ended.back();
     p.ended.pop_back();
-    lock.unlock();
+    p.mu.Unlock();
     pthread_join(ended->thread, nullptr);
     SignalEnd(ended->routine);
     delete ended;
-    lock.lock();
+    p.mu.Lock();
   }
 }
 
@@ -152,10 +151,12 @@ void* RunWorker(void* arg) {
       routine->start(routine->param);
       EndThreadLinks();
     }
-    std::unique_lock<std::mutex> lock(p.mu);
-    if (was_joiner) JoinEnded(p, lock);
-    const Next next = Leave(p, worker, routine, was_joiner);
-    lock.unlock();
+    Next next;
+    {
+      MutexLock lock(p.mu);
+      if (was_joiner) JoinEnded(p);
+      next = Leave(p, worker, routine, was_joiner);
+    }
     if (next == Next::kEnd) return nullptr;
     SignalEnd(routine);
     if (next == Next::kEndDetached) {
@@ -203,7 +204,7 @@ int StartThread(std::shared_ptr<ThreadState> state, SIZE_T stack_size) {
   const size_t needed = StackSize(stack_size);
   Worker* worker = nullptr;
   {
-    std::lock_guard<std::mutex> lock(p.mu);
+    MutexLock lock(p.mu);
     auto fits =
         std::find_if(p.parked.rbegin(), p.parked.rend(), [needed](Worker* w) { return w->stack_size >= needed; });
     if (fits != p.parked.rend()) {
@@ -222,9 +223,9 @@ void StopThreadPool() {
   std::vector<Worker*> parked;
   std::vector<Worker*> finished;
   {
-    std::unique_lock<std::mutex> lock(p.mu);
+    MutexLock lock(p.mu);
     p.stopping = true;
-    p.idle.wait(lock, [&p] { return !p.joining; });
+    while (p.joining) p.idle.Wait(p.mu);
     parked.swap(p.parked);
     finished.swap(p.finished);
   }
@@ -236,13 +237,16 @@ void StopThreadPool() {
   JoinAll(finished);
 }
 
-void ThreadPoolBeforeFork() { pool().mu.lock(); }
+// The fork handler takes the pool's lock here and lets go of it in one of
+// the two below, which the system calls after the fork: the analysis sees
+// each function alone, so these three go unchecked.
+void ThreadPoolBeforeFork() NO_THREAD_SAFETY_ANALYSIS { pool().mu.Lock(); }
 
-void ThreadPoolAfterForkInParent() { pool().mu.unlock(); }
+void ThreadPoolAfterForkInParent() NO_THREAD_SAFETY_ANALYSIS { pool().mu.Unlock(); }
 
 // The child has none of the parent's other threads: what the lists name
 // does not exist there, and is let go unjoined.
-void ThreadPoolAfterForkInChild() {
+void ThreadPoolAfterForkInChild() NO_THREAD_SAFETY_ANALYSIS {
   Pool& p = pool();
   for (Worker* worker : p.parked) delete worker;
   for (Worker* worker : p.ended) delete worker;
@@ -251,7 +255,7 @@ void ThreadPoolAfterForkInChild() {
   p.ended.clear();
   p.finished.clear();
   p.joining = false;
-  p.mu.unlock();
+  p.mu.Unlock();
 }
 
 }  // namespace kavri::platform

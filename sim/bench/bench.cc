@@ -93,6 +93,28 @@ void Bench::Delay(uint32_t code, std::chrono::milliseconds ms, uint32_t count) {
   delays_[code] = Delayed{ms, count};
 }
 
+std::vector<Bench::Plan> Bench::Plans() {
+  std::lock_guard lock(mu_);
+  std::vector<Plan> plans;
+  for (const auto& [code, fault] : faults_) {
+    plans.push_back(
+        Plan{code, fault.with_error ? Plan::Kind::kError : Plan::Kind::kStatus, fault.value, fault.remaining});
+  }
+  for (const auto& [code, delayed] : delays_) {
+    plans.push_back(Plan{code, Plan::Kind::kDelay, static_cast<uint32_t>(delayed.ms.count()), delayed.remaining});
+  }
+  return plans;
+}
+
+std::vector<Bench::WatchedRange> Bench::WatchedRanges() {
+  std::lock_guard lock(mu_);
+  std::vector<WatchedRange> ranges;
+  for (const Watch& watch : watches_) {
+    ranges.push_back(WatchedRange{watch.device, watch.offset, watch.length, watch.rule.has_value()});
+  }
+  return ranges;
+}
+
 std::string Bench::Change(const Name& device, const CardChange& change) {
   const std::optional<Driver::DeviceFacts> facts = driver_.Describe(device);
   if (!facts) return "unknown device " + NameText(device);
@@ -260,9 +282,9 @@ void Bench::Unsubscribe(const EventSink* sink) {
   changed_.notify_all();
 }
 
-bool Bench::Answer(uint64_t id, uint32_t value, const EventSink* from) {
+bool Bench::Answer(uint64_t read, uint32_t value, const EventSink* from) {
   std::lock_guard lock(mu_);
-  auto it = reads_.find(id);
+  auto it = reads_.find(read);
   if (it == reads_.end() || it->second.sink != from || it->second.value) return false;
   it->second.value = value;
   changed_.notify_all();
@@ -391,7 +413,7 @@ std::optional<uint32_t> Bench::AskForRead(const Peer& peer, const Name& device, 
     id = next_read_++;
     reads_[id] = PendingRead{sink.get(), std::nullopt};
   }
-  const nlohmann::json event = {{"event", "port-read"}, {"id", id},       {"device", NameText(device)},
+  const nlohmann::json event = {{"event", "port-read"}, {"read", id},     {"device", NameText(device)},
                                 {"port", port},         {"width", width}, {"pid", peer.pid}};
   {
     std::lock_guard events(events_mu_);

@@ -105,6 +105,28 @@ class Bench : public RequestHooks {
   // once the bench stops.
   void Delay(uint32_t code, std::chrono::milliseconds ms, uint32_t count);
 
+  // A planted failure or delay still to come: for the next `remaining`
+  // requests of `code`, reply status `value`, Win32 error `value`, or a
+  // delay of `value` ms.
+  struct Plan {
+    enum class Kind { kStatus, kError, kDelay };
+    uint32_t code = 0;
+    Kind kind = Kind::kStatus;
+    uint32_t value = 0;
+    uint32_t remaining = 0;
+  };
+  std::vector<Plan> Plans();
+
+  // A range of card memory compared for changes, for a card rule or for a
+  // subscription.
+  struct WatchedRange {
+    Name device{};
+    uint32_t offset = 0;
+    uint32_t length = 0;
+    bool rule = false;
+  };
+  std::vector<WatchedRange> WatchedRanges();
+
   // Makes `change` to the named device `after` from now. Returns "" or why
   // not (unknown device, bad width, a range past the memory).
   std::string ChangeLater(const Name& device, std::chrono::milliseconds after, const CardChange& change);
@@ -125,9 +147,9 @@ class Bench : public RequestHooks {
   std::string Subscribe(const std::shared_ptr<EventSink>& sink, const Subscription& subscription);
   // Ends every subscription of `sink`; its unanswered reads get no answer.
   void Unsubscribe(const EventSink* sink);
-  // The answer to port read event `id`, from the sink the event was sent to.
+  // The answer to port read event `read`, from the sink the event was sent to.
   // False when no read waits for it, or it was sent to another sink.
-  bool Answer(uint64_t id, uint32_t value, const EventSink* from);
+  bool Answer(uint64_t read, uint32_t value, const EventSink* from);
 
   // Back to an empty bench: planted failures and delays, timed changes and
   // the delayed changes of rules not made yet, rules, and every subscription

@@ -7,31 +7,31 @@ Scheduler::Scheduler() : thread_([this] { Loop(); }) {}
 
 Scheduler::~Scheduler() {
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     stopping_ = true;
   }
-  changed_.notify_one();
+  changed_.NotifyOne();
   thread_.join();
 }
 
 void Scheduler::After(std::chrono::milliseconds delay, std::function<void()> work) {
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     due_.emplace(Clock::now() + delay, std::move(work));
   }
-  changed_.notify_one();
+  changed_.NotifyOne();
 }
 
 void Scheduler::Clear() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   due_.clear();
 }
 
 void Scheduler::Loop() {
-  std::unique_lock lock(mu_);
+  MutexLock lock(mu_);
   while (!stopping_) {
     if (due_.empty()) {
-      changed_.wait(lock);
+      changed_.Wait(mu_);
       continue;
     }
     const auto first = due_.begin();
@@ -39,14 +39,14 @@ void Scheduler::Loop() {
     // meanwhile frees the entry it came from.
     const Clock::time_point when = first->first;
     if (when > Clock::now()) {
-      changed_.wait_until(lock, when);
+      changed_.WaitUntil(mu_, when);
       continue;
     }
     std::function<void()> work = std::move(first->second);
     due_.erase(first);
-    lock.unlock();
+    mu_.Unlock();
     work();
-    lock.lock();
+    mu_.Lock();
   }
 }
 

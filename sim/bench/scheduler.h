@@ -5,11 +5,11 @@
 #define KAVRIMOD_SIM_BENCH_SCHEDULER_H_
 
 #include <chrono>
-#include <condition_variable>
 #include <functional>
 #include <map>
-#include <mutex>
 #include <thread>
+
+#include "base/mutex.h"
 
 namespace kavri::sim {
 
@@ -33,10 +33,10 @@ class Scheduler {
  private:
   void Loop();
 
-  std::mutex mu_;
-  std::condition_variable changed_;
-  std::multimap<Clock::time_point, std::function<void()>> due_;  // guarded by mu_
-  bool stopping_ = false;                                        // guarded by mu_
+  Mutex mu_;
+  CondVar changed_;
+  std::multimap<Clock::time_point, std::function<void()>> due_ GUARDED_BY(mu_);
+  bool stopping_ GUARDED_BY(mu_) = false;
   std::thread thread_;
 };
 

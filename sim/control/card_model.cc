@@ -63,7 +63,7 @@ void CardModel::Loop() {
                   event->at("value").get<uint32_t>());
     } else if (kind == "port-read" && port_read_) {
       const uint32_t value = port_read_(event->at("port").get<uint16_t>(), event->at("width").get<uint32_t>());
-      events_.Post({{"op", "answer"}, {"id", event->at("id")}, {"value", value}});
+      events_.Post({{"op", "answer"}, {"read", event->at("read")}, {"value", value}});
     } else if (kind == "memory-write") {
       const auto offset = event->at("offset").get<uint32_t>();
       const std::vector<uint8_t> bytes = BytesOf(event->at("hex").get<std::string>());

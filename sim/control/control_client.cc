@@ -7,7 +7,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <stdexcept>
 
 #include "transport/device_directory.h"
 
@@ -26,76 +25,68 @@ ControlClient::ControlClient(const std::string& device_dir)
     if (fd_ >= 0) close(fd_);
     throw std::runtime_error("no simulator's control endpoint at " + path_ + ": " + reason);
   }
+  reader_ = std::make_unique<LineReader>(fd_);
+  std::optional<nlohmann::json> first = Receive();
+  if (!first || !first->is_object() || !first->contains("greeting") || !(*first)["greeting"].is_object()) {
+    close(fd_);
+    throw std::runtime_error("the control endpoint at " + path_ + " sent no greeting");
+  }
+  greeting_ = std::move((*first)["greeting"]);
+  if (greeting_.value("protocol", "") != kControlProtocolName ||
+      greeting_.value("version", 0) != kControlProtocolVersion) {
+    close(fd_);
+    throw std::runtime_error("the control endpoint at " + path_ + " speaks " + greeting_.value("protocol", "?") +
+                             " version " + std::to_string(greeting_.value("version", 0)) + ", not " +
+                             kControlProtocolName + " version " + std::to_string(kControlProtocolVersion));
+  }
 }
 
 ControlClient::~ControlClient() { close(fd_); }
 
 void ControlClient::Shut() { shutdown(fd_, SHUT_RDWR); }
 
-void ControlClient::SendLine(const std::string& line) {
-  const std::string text = line + "\n";
-  size_t sent = 0;
-  while (sent < text.size()) {
-    const ssize_t n = send(fd_, text.data() + sent, text.size() - sent, MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) throw std::runtime_error("the simulator ended the control connection at " + path_);
-    sent += static_cast<size_t>(n);
-  }
-}
-
-bool ControlClient::ReadLine(std::string* line) {
-  while (true) {
-    const size_t newline = buffered_.find('\n');
-    if (newline != std::string::npos) {
-      *line = buffered_.substr(0, newline);
-      buffered_.erase(0, newline + 1);
-      return true;
-    }
-    char chunk[4096];
-    const ssize_t n = recv(fd_, chunk, sizeof chunk, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    buffered_.append(chunk, static_cast<size_t>(n));
-  }
-}
-
-void ControlClient::Post(const nlohmann::json& request) {
-  SendLine(request.dump());
-  ++unanswered_posts_;
-}
-
-nlohmann::json ControlClient::Call(const nlohmann::json& request) {
-  SendLine(request.dump());
+std::optional<nlohmann::json> ControlClient::Receive() {
   std::string line;
-  while (ReadLine(&line)) {
-    nlohmann::json message = nlohmann::json::parse(line, nullptr, false);
-    if (message.is_object() && message.contains("event")) {
-      events_.push_back(std::move(message));
-    } else if (unanswered_posts_ > 0) {
-      --unanswered_posts_;
-    } else {
-      return message;
+  if (!reader_->Next(&line)) return std::nullopt;
+  return nlohmann::json::parse(line, nullptr, false);
+}
+
+void ControlClient::Send(nlohmann::json& request) {
+  request["id"] = next_id_++;
+  if (!SendLine(fd_, request.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)))
+    throw std::runtime_error("the simulator ended the control connection at " + path_);
+}
+
+void ControlClient::Post(nlohmann::json request) { Send(request); }
+
+nlohmann::json ControlClient::Call(nlohmann::json request) {
+  Send(request);
+  const nlohmann::json& id = request["id"];
+  while (std::optional<nlohmann::json> message = Receive()) {
+    if (!message->is_object()) continue;
+    if (message->contains("event")) {
+      events_.push_back(std::move(*message));
+    } else if (message->value("id", nlohmann::json()) == id) {
+      return std::move(*message);
     }
   }
   throw std::runtime_error("the simulator ended the control connection at " + path_);
 }
 
-nlohmann::json ControlClient::Expect(const nlohmann::json& request) {
-  nlohmann::json reply = Call(request);
-  if (!reply.value("ok", false)) throw std::runtime_error(reply.value("error", std::string("refused")));
-  return reply;
+nlohmann::json ControlClient::Expect(nlohmann::json request) {
+  nlohmann::json answer = Call(std::move(request));
+  if (!answer.value("ok", false)) {
+    const std::optional<ErrorClass> error_class = ErrorClassNamed(answer.value("class", ""));
+    throw ControlRefusal(error_class.value_or(ErrorClass::kInternal), answer.value("error", std::string("refused")));
+  }
+  return answer;
 }
 
 std::optional<nlohmann::json> ControlClient::NextEvent() {
-  std::string line;
   while (events_.empty()) {
-    if (!ReadLine(&line)) return std::nullopt;
-    nlohmann::json message = nlohmann::json::parse(line, nullptr, false);
-    if (message.is_object() && message.contains("event")) {
-      events_.push_back(std::move(message));
-    } else if (unanswered_posts_ > 0) {
-      --unanswered_posts_;
-    }
+    std::optional<nlohmann::json> message = Receive();
+    if (!message) return std::nullopt;
+    if (message->is_object() && message->contains("event")) events_.push_back(std::move(*message));
   }
   nlohmann::json event = std::move(events_.front());
   events_.pop_front();

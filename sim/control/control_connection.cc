@@ -41,8 +41,8 @@ void ControlConnection::Start() {
   writing_ = true;
 }
 
-void ControlConnection::Refuse(const std::string& line) {
-  const std::string text = line + "\n";
+void ControlConnection::Refuse(const std::string& lines) {
+  const std::string text = lines + "\n";
   [[maybe_unused]] ssize_t n = send(fd_.get(), text.data(), text.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
 }
 

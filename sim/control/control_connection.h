@@ -35,9 +35,10 @@ class ControlConnection : public EventSink {
   // Called once, before any other call but Refuse.
   void Start();
 
-  // Sends `line` without waiting, to a connection that is not served (not
-  // started): the answer of a refusal, which fits the socket's buffer.
-  void Refuse(const std::string& line);
+  // Sends `lines` (one or more, without the last line end) without waiting,
+  // to a connection that is not served (not started): the greeting and the
+  // answer of a refusal, which fit the socket's buffer.
+  void Refuse(const std::string& lines);
 
   // Queues event `line` and returns at once. False when the connection has
   // failed or is closed, or when the queue holds events and would pass its

@@ -1,5 +1,7 @@
 // SPDX-License-Identifier: MIT
-// The requests of the control channel: one JSON object in, one out.
+// The requests of the control channel: one JSON object in, one out. The
+// command table here drives the dispatch, the checks of the arguments and
+// the answer to "commands", so that these can never disagree.
 #ifndef KAVRIMOD_SIM_CONTROL_CONTROL_REQUESTS_H_
 #define KAVRIMOD_SIM_CONTROL_CONTROL_REQUESTS_H_
 
@@ -7,8 +9,10 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <vector>
 
 #include "bench/bench.h"
+#include "control/activity.h"
 #include "driver/driver.h"
 #include "record/recorder.h"
 #include "server/server.h"
@@ -25,17 +29,30 @@ struct Controlled {
   // Brings the simulator back to the state it started in (the "reset"
   // request); "" or why it could not.
   std::function<std::string()> reset;
+  Activity& activity;  // "monitor" and "stats"
 };
 
-// Carries out one control request ({"op": ..., ...}) and returns its reply:
-// {"ok": true, ...} or {"ok": false, "error": "why"}. `events` is where a
-// subscribe request sends its events: the requester's own connection.
-nlohmann::json HandleControl(const nlohmann::json& request, const Controlled& simulator,
-                             const std::shared_ptr<EventSink>& events);
+// The line a control connection begins with: {"greeting": {"protocol",
+// "version", "simulator", "capabilities"}}.
+nlohmann::json Greeting();
 
-// The simulator's own view: devices, openings, processes with their command
-// lines, connections, the trace level and the record under way (the reply
-// of "state").
+// Carries out one request line and returns its answer: {"ok": true, "id":
+// ..., ...} or {"ok": false, "id": ..., "error": "why", "class": CLASS}, the
+// request's "id" echoed when it has one. `events` is where a subscription
+// sends its events: the requester's own connection.
+nlohmann::json HandleControlLine(const std::string& line, const Controlled& simulator,
+                                 const std::shared_ptr<EventSink>& events);
+
+// Ends what the connection of `events` subscribed to.
+void EndControlConnection(const Controlled& simulator, const EventSink* events);
+
+// The names of the commands, in the table's order.
+std::vector<std::string> ControlCommandNames();
+
+// The simulator's own view: devices (with their port values), openings,
+// processes with their command lines, connections, the trace level and its
+// last lines, planted failures and delays, watched memory and the record
+// under way (the reply of "state").
 nlohmann::json SimulatorState(const Controlled& simulator);
 
 }  // namespace kavri::sim

@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "control/control_connection.h"
+#include "control/control_protocol.h"
 #include "control/control_requests.h"
 #include "control/line_shape.h"
 #include "control/memory_budget.h"
@@ -44,7 +45,11 @@ std::string LineOf(const nlohmann::json& reply) {
   return reply.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-std::string ErrorLine(const std::string& why) { return LineOf({{"ok", false}, {"error", why}}); }
+// An answer for a line that could not be carried out (no request id can be
+// read from it).
+std::string ErrorLine(ErrorClass error_class, const std::string& why) {
+  return LineOf({{"ok", false}, {"error", why}, {"class", ErrorClassName(error_class)}});
+}
 
 class Control : public ControlServer {
  public:
@@ -174,7 +179,7 @@ void Control::Take(UniqueFd fd) {
   }
   std::lock_guard lock(mu_);
   if (serving_ >= limits_.connections) {
-    connection->Refuse(ErrorLine("too many control connections"));
+    connection->Refuse(LineOf(Greeting()) + "\n" + ErrorLine(ErrorClass::kRefused, "too many control connections"));
     return;
   }
   bool listed = false;
@@ -188,7 +193,8 @@ void Control::Take(UniqueFd fd) {
   } catch (const std::exception& e) {
     log_(std::string("control endpoint: cannot take on a connection: ") + e.what());
     if (listed) sessions_.pop_back();
-    connection->Refuse(ErrorLine("the simulator cannot take on another control connection"));
+    connection->Refuse(LineOf(Greeting()) + "\n" +
+                       ErrorLine(ErrorClass::kRefused, "the simulator cannot take on another control connection"));
     connection->Close();
   }
 }
@@ -207,13 +213,13 @@ void Control::Reap() {
 void Control::Serve(Session* session) {
   const std::shared_ptr<ControlConnection> connection = session->connection;
   try {
-    ServeLines(connection);
+    if (connection->Reply(LineOf(Greeting()))) ServeLines(connection);
   } catch (const std::exception& e) {
     // No answer could be made (not even an error's): the connection ends,
     // the simulator goes on.
     log_(std::string("control endpoint: a connection ended without its answer: ") + e.what());
   }
-  simulator_.bench.Unsubscribe(connection.get());
+  EndControlConnection(simulator_, connection.get());
   // Closed at once, not when the session is reaped: the peer sees the end.
   connection->Close();
   std::lock_guard lock(mu_);
@@ -232,10 +238,10 @@ void Control::ServeLines(const std::shared_ptr<ControlConnection>& connection) {
       case ControlConnection::Read::kEnd:
         return;
       case ControlConnection::Read::kTooLong:
-        connection->Reply(ErrorLine("line too long"));
+        connection->Reply(ErrorLine(ErrorClass::kInvalidRequest, "line too long"));
         return;
       case ControlConnection::Read::kNoMemory:
-        connection->Reply(ErrorLine("not enough memory"));
+        connection->Reply(ErrorLine(ErrorClass::kNoMemory, "not enough memory"));
         return;
     }
     if (!connection->Reply(Answer(line, connection))) return;
@@ -244,18 +250,16 @@ void Control::ServeLines(const std::shared_ptr<ControlConnection>& connection) {
 
 std::string Control::Answer(const std::string& line, const std::shared_ptr<ControlConnection>& connection) {
   const LineShape shape = ShapeOf(line);
-  if (shape.depth > limits_.max_depth) return ErrorLine("too deeply nested");
+  if (shape.depth > limits_.max_depth) return ErrorLine(ErrorClass::kInvalidRequest, "too deeply nested");
   const BudgetHold hold(budget_, ParseCost(line.size(), shape));
-  if (!hold.held()) return ErrorLine("not enough memory");
+  if (!hold.held()) return ErrorLine(ErrorClass::kNoMemory, "not enough memory");
   try {
-    const nlohmann::json request = nlohmann::json::parse(line, nullptr, false);
-    if (request.is_discarded()) return ErrorLine("a request line is one JSON object");
-    return LineOf(HandleControl(request, simulator_, connection));
+    return LineOf(HandleControlLine(line, simulator_, connection));
   } catch (const std::bad_alloc&) {
-    return ErrorLine("not enough memory");
+    return ErrorLine(ErrorClass::kNoMemory, "not enough memory");
   } catch (const std::exception& e) {
     log_(std::string("control endpoint: cannot answer a request: ") + e.what());
-    return ErrorLine(std::string("cannot answer the request: ") + e.what());
+    return ErrorLine(ErrorClass::kInternal, std::string("cannot answer the request: ") + e.what());
   }
 }
 

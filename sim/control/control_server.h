@@ -1,8 +1,9 @@
 // SPDX-License-Identifier: MIT
 // The control endpoint: a stream socket in the device directory
 // (device_directory::kControlEndpointName) through which tests, kavri and
-// card models reach a running simulator. One JSON object per line each way;
-// the requests and replies are those of control_requests.h.
+// card models reach a running simulator. It greets each connection, then
+// answers one JSON object per line (json_lines.h) with one line, as
+// control_requests.h says.
 #ifndef KAVRIMOD_SIM_CONTROL_CONTROL_SERVER_H_
 #define KAVRIMOD_SIM_CONTROL_CONTROL_SERVER_H_
 

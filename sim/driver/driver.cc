@@ -143,8 +143,9 @@ void Driver::Reply(uint8_t* out, int32_t status, Note& note) {
 }
 
 Outcome Driver::Serve(const Peer& peer, uint32_t code, const uint8_t* in, uint32_t in_size, uint32_t out_size,
-                       uint8_t* out) {
-  const Timing timing;
+                      uint8_t* out) {
+  const bool watching = watched();
+  const Timing timing = watching ? Timing::Now() : Timing{};
   Outcome outcome;
   HandledRequest told;
   told.peer = peer;
@@ -168,7 +169,7 @@ Outcome Driver::Serve(const Peer& peer, uint32_t code, const uint8_t* in, uint32
     }
   }
   const bool traced = request->traced && trace_.on();
-  Note note(request->traced && (traced || watched()), peer);
+  Note note(request->traced && (traced || watching), peer);
   const int32_t status = (this->*request->handler)(peer, in, out, note, &outcome);
   if (outcome.grant) {  // FinishGrant answers the open; `status` is no reply
     KeepPendingOpen(outcome.grant->token, in, timing);
@@ -209,7 +210,7 @@ Outcome Driver::FinishGrant(const Peer& peer, uint32_t token, uint32_t address, 
   Note note(trace_.on() || watched(), peer);
   int32_t status;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     Device* device = table_.Pending(token, peer.pid);
     note.Add("open device ");
     if (device != nullptr) {
@@ -249,7 +250,7 @@ Outcome Driver::FinishGrant(const Peer& peer, uint32_t token, uint32_t address, 
 void Driver::ProcessGone(uint32_t pid) {
   uint32_t ended;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     ended = table_.CloseAll(pid, nullptr);
   }
   if (ended > 0 && trace_.on()) {
@@ -257,12 +258,13 @@ void Driver::ProcessGone(uint32_t pid) {
     const int n = std::snprintf(line, sizeof line, "pid %u gone: %u opening(s) ended", pid, ended);
     trace_.AddLine(std::string_view(line, static_cast<size_t>(n)));
   }
+  for (RequestWatcher* watcher : options_.watchers) watcher->ProcessGone(pid);
 }
 
 void Driver::Reset() {
   std::vector<Window> released;  // let go of after the lock
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     table_.Clear(&released);
   }
   trace_.Flush();
@@ -270,7 +272,7 @@ void Driver::Reset() {
 }
 
 bool Driver::HasOpenings(uint32_t pid) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return table_.HasOpenings(pid);
 }
 

@@ -12,12 +12,12 @@
 
 #include <array>
 #include <chrono>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
+#include "base/mutex.h"
 #include "driver/device_table.h"
 #include "driver/outcome.h"
 #include "driver/request_hooks.h"
@@ -98,7 +98,8 @@ class Driver {
   // Process `pid` is gone (it exited or was killed): every opening of it,
   // pending or complete, ends, as at process detach but without revokes
   // (the process has no windows any more). Traced at level 1 when any
-  // opening ended. Openings end only here, at close and at process detach.
+  // opening ended; then the watchers are told (RequestWatcher::ProcessGone).
+  // Openings end only here, at close and at process detach.
   void ProcessGone(uint32_t pid);
 
   // Whether process `pid` has an opening, pending or complete.
@@ -206,16 +207,21 @@ class Driver {
 
   // When a request was received: the wall clock for records, a steady clock
   // for its duration.
+  // When a request began: read only while a watcher wants requests, for
+  // the watchers alone.
   struct Timing {
-    std::chrono::system_clock::time_point start = std::chrono::system_clock::now();
-    std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
+    bool taken = false;
+    std::chrono::system_clock::time_point start;
+    std::chrono::steady_clock::time_point started;
+    static Timing Now() { return {true, std::chrono::system_clock::now(), std::chrono::steady_clock::now()}; }
   };
   // An open that handed out a window, until FinishGrant answers it.
   struct PendingOpen {
     std::array<uint8_t, 13> in{};
     Timing timing;
   };
-  bool watched() const { return !options_.watchers.empty(); }
+  // Whether any watcher wants to be told of requests now.
+  bool watched() const;
   // Tells every watcher of one answered request.
   void Tell(HandledRequest& request, const Timing& timing) const;
   // Tells them of a request the hooks answered in the driver's stead.
@@ -227,10 +233,10 @@ class Driver {
   const DriverOptions options_;
   Trace trace_;
   RequestHooks* hooks_ = nullptr;
-  std::mutex mu_;
-  DeviceTable table_;  // guarded by mu_
-  std::mutex pending_mu_;
-  std::unordered_map<uint32_t, PendingOpen> pending_opens_;  // by token, guarded by pending_mu_
+  Mutex mu_;
+  DeviceTable table_ GUARDED_BY(mu_);
+  Mutex pending_mu_;
+  std::unordered_map<uint32_t, PendingOpen> pending_opens_ GUARDED_BY(pending_mu_);  // by token
 };
 
 }  // namespace kavri::sim

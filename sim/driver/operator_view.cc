@@ -19,7 +19,7 @@ Driver::DeviceFacts FactsOf(const Device& device) {
 std::vector<Driver::DeviceFacts> Driver::Devices() {
   std::vector<std::pair<uint64_t, DeviceFacts>> ordered;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     table_.ForEach([&](const Device& device) { ordered.emplace_back(device.sequence, FactsOf(device)); });
   }
   std::sort(ordered.begin(), ordered.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
@@ -29,21 +29,21 @@ std::vector<Driver::DeviceFacts> Driver::Devices() {
 }
 
 std::optional<Driver::DeviceFacts> Driver::Describe(const Name& name) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   const Device* device = table_.Find(name);
   if (device == nullptr) return std::nullopt;
   return FactsOf(*device);
 }
 
 std::optional<Name> Driver::NameOfHandle(uint32_t handle, uint32_t pid) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   const Device* device = table_.ByHandle(handle, pid);
   if (device == nullptr) return std::nullopt;
   return device->reg.name;
 }
 
 UniqueFd Driver::WindowOf(const Name& name, uint32_t* size) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   const Device* device = table_.Find(name);
   if (device == nullptr || !device->window.valid()) return UniqueFd();
   *size = device->window.size();
@@ -51,7 +51,7 @@ UniqueFd Driver::WindowOf(const Name& name, uint32_t* size) {
 }
 
 int32_t Driver::AccessPort(const Name& name, uint16_t port, uint32_t width, uint8_t* data, bool write) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   Device* device = table_.Find(name);
   if (device == nullptr) return KAVRI_STATUS_UNKNOWN_DEVICE;
   const bool covered = write ? device->ports.Write(port, width, data) : device->ports.Read(port, width, data);

@@ -69,6 +69,14 @@ class RequestWatcher {
   // Called once per card write, after it is in the memory, on the thread
   // that made it; any number of threads call at once. Ignored by default.
   virtual void CardWrote(const CardWrite& /*write*/) {}
+
+  // Called when process `pid` is gone (Driver::ProcessGone), after its
+  // openings ended; a watcher that keeps nothing per process ignores it.
+  virtual void ProcessGone(uint32_t pid) { static_cast<void>(pid); }
+
+  // Whether it wants to be told of requests now: while no watcher does, the
+  // driver reads no clock and writes no description for them.
+  virtual bool Wants() const { return true; }
 };
 
 }  // namespace kavri::sim

@@ -40,7 +40,7 @@ int32_t Driver::CheckVersion(const Peer&, const uint8_t* in, uint8_t* out, Note&
 int32_t Driver::MakeDeviceSnapshot(const Peer&, const uint8_t*, uint8_t* out, Note& note, Outcome*) {
   uint32_t count;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     table_.WriteSnapshot(out + p::MakeDeviceSnapshotOut::kSnapshot.offset);
     count = table_.count();
   }
@@ -79,7 +79,7 @@ int32_t Driver::ProcessDetach(const Peer& peer, const uint8_t* in, uint8_t*, Not
   if (pid != peer.pid) return KAVRI_STATUS_DEVICE_ACCESS_ERROR;
   uint32_t ended;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     ended = table_.CloseAll(pid, &outcome->revokes);
   }
   note.AddAfterStatus(" ended %u opening(s)", ended);
@@ -95,7 +95,7 @@ int32_t Driver::Register(const Registration& reg, std::string* error) {
     if (!window.valid()) status = KAVRI_STATUS_NOT_ENOUGH_MEMORY;
   }
   if (status == KAVRI_STATUS_SUCCESS) {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     status = table_.Register(reg, &window);
   }
   return status;
@@ -120,7 +120,7 @@ int32_t Driver::DiscardDevice(const Peer&, const uint8_t* in, uint8_t*, Note& no
   Window released;  // let go of after the lock
   int32_t status;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     status = table_.Discard(name, &released);
   }
   note.Add("discard device ");
@@ -136,7 +136,7 @@ int32_t Driver::OpenDevice(const Peer& peer, const uint8_t* in, uint8_t* out, No
   note.AddText(name.data(), kNameSize);
   note.Add(" pid %u ", pid);
   if (pid != peer.pid) return KAVRI_STATUS_DEVICE_ACCESS_ERROR;
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   Device* device = table_.Find(name);
   if (device == nullptr) return KAVRI_STATUS_UNKNOWN_DEVICE;
   if (device->state != OpenState::kClosed) return KAVRI_STATUS_DEVICE_ACCESS_ERROR;
@@ -160,7 +160,7 @@ int32_t Driver::OpenDevice(const Peer& peer, const uint8_t* in, uint8_t* out, No
 int32_t Driver::CloseDevice(const Peer& peer, const uint8_t* in, uint8_t*, Note& note, Outcome* outcome) {
   const uint32_t handle = Load32(in + p::CloseDeviceIn::kHandle.offset);
   note.Add("close device 0x%08x ", handle);
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   Device* device = table_.ByHandle(handle, peer.pid);
   if (device == nullptr) return KAVRI_STATUS_UNKNOWN_DEVICE;
   if (device->window.valid()) outcome->revokes.push_back(handle);
@@ -173,7 +173,7 @@ int32_t Driver::GetPhysicalMemory(const Peer& peer, const uint8_t* in, uint8_t* 
   note.Add("get physical memory 0x%08x ", handle);
   uint32_t address;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     Device* device = table_.ByHandle(handle, peer.pid);
     if (device == nullptr) return KAVRI_STATUS_UNKNOWN_DEVICE;
     address = device->linear_address;
@@ -188,7 +188,7 @@ int32_t Driver::GetMemorySize(const Peer& peer, const uint8_t* in, uint8_t* out,
   note.Add("get memory size 0x%08x ", handle);
   uint32_t size;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     Device* device = table_.ByHandle(handle, peer.pid);
     if (device == nullptr) return KAVRI_STATUS_UNKNOWN_DEVICE;
     size = device->reg.mem_size;
@@ -205,7 +205,7 @@ int32_t Driver::ReadPort(const Peer& peer, const uint8_t* in, uint8_t* out, Note
   note.Add("read port 0x%08x port 0x%04x width %u ", handle, port, width);
   if (!p::ValidPortWidth(width)) return KAVRI_STATUS_ILLEGAL_CALL;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     Device* device = table_.ByHandle(handle, peer.pid);
     if (device == nullptr) return KAVRI_STATUS_UNKNOWN_DEVICE;
     if (!device->ports.Read(port, width, out + p::ReadPortOut::kData.offset)) return KAVRI_STATUS_RESOURCE_ACCESS_ERROR;
@@ -222,7 +222,7 @@ int32_t Driver::WritePort(const Peer& peer, const uint8_t* in, uint8_t*, Note& n
   note.Add("write port 0x%08x port 0x%04x width %u ", handle, port, width);
   if (!p::ValidPortWidth(width)) return KAVRI_STATUS_ILLEGAL_CALL;
   note.Add("data 0x%0*x ", static_cast<int>(2 * width), PortValue(in + p::WritePortIn::kData.offset, width));
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   Device* device = table_.ByHandle(handle, peer.pid);
   if (device == nullptr) return KAVRI_STATUS_UNKNOWN_DEVICE;
   if (!device->ports.Write(port, width, in + p::WritePortIn::kData.offset)) return KAVRI_STATUS_RESOURCE_ACCESS_ERROR;
@@ -234,7 +234,7 @@ int32_t Driver::RenameDevice(const Peer&, const uint8_t* in, uint8_t*, Note& not
   const Name to = ReadName(in + p::RenameDeviceIn::kNewName.offset);
   int32_t status;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     status = table_.Rename(from, to);
   }
   note.Add("rename device ");
@@ -249,7 +249,7 @@ int32_t Driver::ControlDevice(const Peer& peer, const uint8_t* in, uint8_t*, Not
   const uint32_t handle = Load32(in + p::ControlDeviceIn::kHandle.offset);
   const int32_t value = LoadS32(in + p::ControlDeviceIn::kValue.offset);
   note.Add("control device 0x%08x value %d ", handle, value);
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   Device* device = table_.ByHandle(handle, peer.pid);
   if (device == nullptr) return KAVRI_STATUS_UNKNOWN_DEVICE;
   device->control_value = value;

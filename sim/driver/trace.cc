@@ -14,7 +14,7 @@ void Trace::AddLines(std::initializer_list<std::string_view> lines) {
   // lines follow their request's line unstamped); taken once, so a request's
   // lines carry one time.
   const std::string stamp = stamped_ ? TimeStamp(std::chrono::system_clock::now()) + " " : std::string();
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   for (std::string_view text : lines) {
     if (!stamp.empty() && !text.empty() && text[0] != ' ') {
       AppendLocked(stamp + std::string(text));
@@ -35,7 +35,7 @@ void Trace::AppendLocked(std::string_view text) {
 }
 
 uint32_t Trace::Get(uint8_t* dest, uint32_t count, bool peek) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   const uint32_t n = static_cast<uint32_t>(std::min<size_t>(count, bytes_.size()));
   auto end = bytes_.begin() + n;
   std::transform(bytes_.begin(), end, dest, [](char c) { return static_cast<uint8_t>(c); });
@@ -44,12 +44,12 @@ uint32_t Trace::Get(uint8_t* dest, uint32_t count, bool peek) {
 }
 
 void Trace::Flush() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   bytes_.clear();
 }
 
 size_t Trace::size() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return bytes_.size();
 }
 

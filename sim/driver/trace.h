@@ -18,9 +18,10 @@
 #include <atomic>
 #include <deque>
 #include <initializer_list>
-#include <mutex>
 #include <string>
 #include <string_view>
+
+#include "base/mutex.h"
 
 namespace kavri::sim {
 
@@ -51,13 +52,13 @@ class Trace {
   size_t size() const;
 
  private:
-  void AppendLocked(std::string_view text);  // REQUIRES: mu_ held
+  void AppendLocked(std::string_view text) REQUIRES(mu_);
 
   const size_t capacity_;
   const bool stamped_;
   std::atomic<int32_t> level_;
-  mutable std::mutex mu_;
-  std::deque<char> bytes_;  // guarded by mu_
+  mutable Mutex mu_;
+  std::deque<char> bytes_ GUARDED_BY(mu_);
 };
 
 // The printable form of up to `max` bytes of a name field or text: the

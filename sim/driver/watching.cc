@@ -3,6 +3,7 @@
 // a record's header keeps it.
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 
@@ -16,8 +17,13 @@ namespace kavri::sim {
 
 int32_t HandledRequest::status() const { return wire::LoadS32(out); }
 
+bool Driver::watched() const {
+  return std::any_of(options_.watchers.begin(), options_.watchers.end(),
+                     [](const RequestWatcher* watcher) { return watcher->Wants(); });
+}
+
 void Driver::Tell(HandledRequest& request, const Timing& timing) const {
-  if (!watched()) return;
+  if (!timing.taken) return;
   request.thread = static_cast<uint32_t>(gettid());
   request.start = timing.start;
   request.duration = std::chrono::steady_clock::now() - timing.started;
@@ -31,7 +37,7 @@ void Driver::TellCardWrite(const Name& device, uint32_t offset, const uint8_t* d
 }
 
 void Driver::TellPlanted(HandledRequest& request, const Outcome& planted, const Timing& timing) const {
-  if (!watched()) return;
+  if (!timing.taken) return;
   request.planted = true;
   request.ok = planted.ok;
   request.error = planted.error;
@@ -40,11 +46,11 @@ void Driver::TellPlanted(HandledRequest& request, const Outcome& planted, const 
 }
 
 void Driver::KeepPendingOpen(uint32_t token, const uint8_t* in, const Timing& timing) {
-  if (!watched()) return;
+  if (!timing.taken) return;
   PendingOpen pending;
   pending.timing = timing;
   std::memcpy(pending.in.data(), in, pending.in.size());
-  std::lock_guard lock(pending_mu_);
+  MutexLock lock(pending_mu_);
   pending_opens_[token] = pending;
 }
 
@@ -53,7 +59,7 @@ void Driver::TellFinishedOpen(const Peer& peer, uint32_t token, uint32_t address
   if (!watched()) return;
   PendingOpen pending;
   {
-    std::lock_guard lock(pending_mu_);
+    MutexLock lock(pending_mu_);
     auto it = pending_opens_.find(token);
     if (it == pending_opens_.end()) return;  // begun before the watchers were there
     pending = it->second;
@@ -79,7 +85,7 @@ std::vector<DeviceState> Driver::SaveTable() {
   // The snapshot gives the order of registration; the registrations
   // themselves come from each named device.
   std::vector<DeviceState> states;
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   std::array<uint8_t, KAVRI_SNAPSHOT_SIZE> snapshot{};
   table_.WriteSnapshot(snapshot.data());
   const uint32_t count = wire::Load16(snapshot.data() + KAVRI_SNAPSHOT_COUNT_OFFSET);

@@ -38,6 +38,7 @@ std::string Recorder::Start(const std::string& path, Driver& driver) {
   {
     std::lock_guard lock(mu_);
     on_ = true;
+    wanted_.store(true, std::memory_order_relaxed);
     ending_ = false;
     ++generation_;
     started_ = started;
@@ -129,6 +130,7 @@ void Recorder::WriteLoop(UniqueFd fd, const std::string& path) {
     std::lock_guard lock(mu_);
     dropped = dropped_;
     on_ = false;
+    wanted_.store(false, std::memory_order_relaxed);
     ending_ = false;
     path_.clear();
   }

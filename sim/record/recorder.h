@@ -17,6 +17,7 @@
 
 #include <stdint.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -62,6 +63,8 @@ class Recorder : public RequestWatcher {
 
   void Handled(const HandledRequest& request) override;
   void CardWrote(const CardWrite& write) override;
+  // Whether a record is under way (a cheap look, without the lock).
+  bool Wants() const override { return wanted_.load(std::memory_order_relaxed); }
 
  private:
   // Formats a line with `format` (given the record's start) and queues it.
@@ -83,6 +86,7 @@ class Recorder : public RequestWatcher {
   std::deque<std::string> queue_;                  // guarded by mu_
   uint64_t dropped_ = 0;                           // guarded by mu_
   std::thread writer_;                             // started and joined under control_mu_
+  std::atomic<bool> wanted_{false};                // on_, for a look without the lock
 };
 
 }  // namespace kavri::sim

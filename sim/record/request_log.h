@@ -24,6 +24,7 @@ class RequestLog : public RequestWatcher {
       : verbosity_(verbosity), sink_(std::move(sink)) {}
 
   void Handled(const HandledRequest& request) override;
+  bool Wants() const override { return verbosity_ > 0; }
 
   // The line for `request` (without the time), whatever the verbosity.
   static std::string Line(const HandledRequest& request);

@@ -34,7 +34,7 @@ bool Refusals::Answer(Pending& refusal) {
   // The offer of a slot that may come first is declined: the request follows.
   // Called when the socket is readable, so the look at its first message
   // does not wait.
-  const SlotChannel::Setup setup = SlotChannel::TakeOffer(refusal.fd.get(), false, &problem);
+  const SlotChannel::Setup setup = SlotChannel::TakeOffer(refusal.fd.get(), nullptr, &problem);
   if (setup.outcome == SlotChannel::Setup::kDeclined) return false;
   if (setup.outcome == SlotChannel::Setup::kEnd) return true;
   std::array<uint8_t, protocol::kMaxMessageSize> in;

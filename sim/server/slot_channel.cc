@@ -19,8 +19,8 @@ namespace {
 
 namespace slot = request_slot;
 
-// Server threads spinning at once, of the whole simulator.
-std::atomic<int> spinners{0};
+// How many server threads of the whole simulator spin at once.
+slot::SpinBudget spin_budget;
 
 // Maps the offered descriptor when it is a memfd of the slot's size that
 // cannot shrink under the mapping; else nullptr with *problem.
@@ -43,9 +43,12 @@ uint8_t* MapOffered(int fd, uint32_t size, std::string* problem) {
 
 }  // namespace
 
-SlotChannel::~SlotChannel() { munmap(slot_, slot::kSlotSize); }
+SlotChannel::~SlotChannel() {
+  if (watch_ != 0) watcher_.Forget(watch_, fd_);
+  munmap(slot_, slot::kSlotSize);
+}
 
-SlotChannel::Setup SlotChannel::TakeOffer(int fd, bool accept, std::string* problem) {
+SlotChannel::Setup SlotChannel::TakeOffer(int fd, LinkWatcher* watcher, std::string* problem) {
   Setup setup;
   uint8_t first[protocol::kOfferSize];
   ssize_t peeked;
@@ -65,24 +68,36 @@ SlotChannel::Setup SlotChannel::TakeOffer(int fd, bool accept, std::string* prob
     *problem = "protocol error: a malformed offer of a slot";
     return setup;
   }
-  uint8_t* base = accept ? MapOffered(received.fds[0], offer.size, problem) : nullptr;
+  uint8_t* base = watcher != nullptr ? MapOffered(received.fds[0], offer.size, problem) : nullptr;
   protocol::CloseDescriptors(&received);
-  if (accept && base == nullptr) return setup;
+  if (watcher != nullptr && base == nullptr) return setup;
+  // A slot of another layout is declined, not misread: its client goes on
+  // over the socket.
+  if (base != nullptr && slot::View(base).word(slot::kLayoutOffset).load(std::memory_order_relaxed) != slot::kLayout) {
+    munmap(base, slot::kSlotSize);
+    base = nullptr;
+  }
+  std::unique_ptr<SlotChannel> channel;
+  if (base != nullptr) {
+    channel.reset(new SlotChannel(fd, base, *watcher));
+    SlotChannel* rung = channel.get();
+    channel->watch_ = watcher->Watch(
+        fd, [rung] { rung->Ring(); }, problem);
+    if (channel->watch_ == 0) channel.reset();  // declined: the socket alone
+  }
   uint8_t answer[protocol::kOfferAnswerSize];
-  const size_t length = protocol::EncodeOfferAnswer(answer, base != nullptr);
+  const size_t length = protocol::EncodeOfferAnswer(answer, channel != nullptr);
   // A fresh connection's send buffer is empty: the answer fits, or the
   // client has gone.
-  if (send(fd, answer, length, MSG_DONTWAIT | MSG_NOSIGNAL) != static_cast<ssize_t>(length)) {
-    if (base != nullptr) munmap(base, slot::kSlotSize);
-    return setup;
-  }
-  if (base == nullptr) {
-    setup.outcome = Setup::kDeclined;
-    return setup;
-  }
-  setup.outcome = Setup::kSlot;
-  setup.channel.reset(new SlotChannel(fd, base));
+  if (send(fd, answer, length, MSG_DONTWAIT | MSG_NOSIGNAL) != static_cast<ssize_t>(length)) return setup;
+  setup.outcome = channel != nullptr ? Setup::kSlot : Setup::kDeclined;
+  setup.channel = std::move(channel);
   return setup;
+}
+
+void SlotChannel::Ring() {
+  socket_rung_.store(true, std::memory_order_seq_cst);
+  view_.RingServerBell();
 }
 
 bool SlotChannel::SocketReady() const {
@@ -106,22 +121,43 @@ Received SlotChannel::TakeRequest(uint8_t* dest, size_t* size, std::string* prob
 }
 
 Received SlotChannel::Receive(uint8_t* dest, size_t* size, Clock::time_point deadline, std::string* problem) {
-  static const int max_spinners = slot::MaxSpinners();
   // Spins only when the wait begins, while a request is expected: a wait
-  // woken by its time-out sleeps again at once.
+  // woken for anything else sleeps again at once.
   for (std::chrono::nanoseconds bound = spin_.bound();; bound = {}) {
-    uint32_t state = slot::Spin(view_, slot::Bit(slot::kRequest), bound, spinners, max_spinners);
-    if (state == slot::kRequest) {
+    if (slot::Spin(view_, slot::Bit(slot::kRequest), bound, spin_budget) == slot::kRequest) {
       const Received taken = TakeRequest(dest, size, problem);
       if (taken != Received::kNone) return taken;
       continue;
     }
-    if (SocketReady()) return socket_.Receive(dest, size, deadline, problem);
-    const Clock::time_point now = Clock::now();
-    if (now >= deadline) return Received::kNone;
+    // From here a request posted or a socket that gets something to read
+    // rings the bell after it was read, and the sleep below returns at once.
     // Anything but a posted request sleeps: the client's own reply state, or
     // whatever a client wrote there.
-    view_.Sleep(state, slot::kServerSleepingOffset, std::min<Clock::duration>(slot::kServerSleep, deadline - now));
+    std::atomic_ref<uint32_t> sleeping = view_.word(slot::kServerSleepingOffset);
+    sleeping.store(1, std::memory_order_seq_cst);
+    const uint32_t bell = view_.word(slot::kServerBellOffset).load(std::memory_order_seq_cst);
+    if (view_.state().load(std::memory_order_seq_cst) != slot::kRequest) {
+      // The socket is looked at only when the watcher rang for it; it stays
+      // rung while it has something to read (one ring may stand for several
+      // messages).
+      if (socket_rung_.exchange(false, std::memory_order_seq_cst) && SocketReady()) {
+        socket_rung_.store(true, std::memory_order_relaxed);
+        sleeping.store(0, std::memory_order_relaxed);
+        return socket_.Receive(dest, size, deadline, problem);
+      }
+      const Clock::time_point now = Clock::now();
+      if (now >= deadline) {
+        sleeping.store(0, std::memory_order_relaxed);
+        return Received::kNone;
+      }
+      if (deadline == Clock::time_point::max()) {
+        view_.Wait(slot::kServerBellOffset, bell, nullptr);
+      } else {
+        const std::chrono::nanoseconds left = deadline - now;
+        view_.Wait(slot::kServerBellOffset, bell, &left);
+      }
+    }
+    sleeping.store(0, std::memory_order_relaxed);
   }
 }
 
@@ -130,13 +166,13 @@ bool SlotChannel::Send(const char* what, const uint8_t* data, size_t size, Clock
   const bool reply = wire::Load32(data) == protocol::kReply;
   if (reply && !on_socket_) {
     std::memcpy(view_.message(), data, size);
-    view_.Post(slot::kReply, static_cast<uint32_t>(size), slot::kClientSleepingOffset);
+    view_.Post(slot::kReply, static_cast<uint32_t>(size), slot::Side::kClient);
     replied_ = Clock::now();
     return true;
   }
   if (!on_socket_) {
     on_socket_ = true;
-    view_.Post(slot::kSocket, 0, slot::kClientSleepingOffset);
+    view_.Post(slot::kSocket, 0, slot::Side::kClient);
   }
   const bool sent = socket_.Send(what, data, size, deadline, fd_to_pass, problem);
   if (reply) {

@@ -5,15 +5,20 @@
 // that request with it (the slot says kSocket first). kMapped answers come
 // on the socket. The slot is the client's memory: a request is copied out
 // before anything reads it, and a length beyond a message ends the link.
+// Waiting for a request spins for a bound learnt from recent gaps, then
+// sleeps on the server's bell, which the client rings for a request and the
+// link watcher for the socket: no time-out wakes an idle link.
 #ifndef KAVRIMOD_SIM_SERVER_SLOT_CHANNEL_H_
 #define KAVRIMOD_SIM_SERVER_SLOT_CHANNEL_H_
 
 #include <stdint.h>
 
+#include <atomic>
 #include <memory>
 #include <string>
 
 #include "server/channel.h"
+#include "server/link_watcher.h"
 #include "server/socket_channel.h"
 #include "transport/request_slot.h"
 
@@ -32,26 +37,35 @@ class SlotChannel : public Channel {
   // How the first message of connection `fd` (owned by the caller) sets it
   // up, waiting for it: kNoOffer when it is another message (left unread),
   // kDeclined for an offer declined (answered already, as every offer is
-  // unless `accept`); kSlot with the channel of an accepted one; kEnd when
+  // when `watcher` is null); kSlot with the channel of an accepted one; kEnd when
   // the link must end (the client went, or its offer was broken: *problem
-  // says how).
+  // says how). An accepted slot's socket is watched by `watcher`, which
+  // must outlive the channel; a slot whose socket cannot be watched is
+  // declined, with *problem.
   struct Setup {
     enum { kNoOffer, kDeclined, kSlot, kEnd } outcome = kEnd;
     std::unique_ptr<SlotChannel> channel;
   };
-  static Setup TakeOffer(int fd, bool accept, std::string* problem);
+  static Setup TakeOffer(int fd, LinkWatcher* watcher, std::string* problem);
 
  private:
-  SlotChannel(int fd, uint8_t* slot) : socket_(fd), fd_(fd), slot_(slot), view_(slot) {}
+  SlotChannel(int fd, uint8_t* slot, LinkWatcher& watcher)
+      : socket_(fd), fd_(fd), slot_(slot), view_(slot), watcher_(watcher) {}
   // Copies the posted request out of the slot into `dest`.
   Received TakeRequest(uint8_t* dest, size_t* size, std::string* problem);
   // Whether the socket has something to read (or has ended).
   bool SocketReady() const;
+  // The link watcher's ring: the socket got something to read, or ended.
+  void Ring();
 
   SocketChannel socket_;
   const int fd_;
   uint8_t* const slot_;
   const request_slot::View view_;
+  LinkWatcher& watcher_;
+  uint64_t watch_ = 0;  // 0: not watched
+  // Set by Ring, taken by a wait that is about to sleep.
+  std::atomic<bool> socket_rung_{false};
   // The current request travels on the socket since a grant or revoke.
   bool on_socket_ = false;
   request_slot::SpinBound spin_;

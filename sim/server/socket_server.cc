@@ -12,20 +12,21 @@
 #include <cstdio>
 #include <cstring>
 #include <map>
-#include <mutex>
 #include <stdexcept>
 #include <thread>
 #include <unordered_map>
 #include <vector>
 
+#include "base/mutex.h"
 #include "server/device_dir.h"
 #include "server/limits.h"
+#include "server/link_watcher.h"
 #include "server/refusals.h"
 #include "server/server.h"
 #include "server/session.h"
+#include "server/sized_thread.h"
 #include "server/slot_channel.h"
 #include "server/socket_channel.h"
-#include "server/sized_thread.h"
 #include "transport/process_descriptor.h"
 
 namespace kavri::sim {
@@ -112,12 +113,14 @@ class SocketServer : public Server {
   UniqueFd dir_lock_;
   std::vector<Endpoint> endpoints_;
   UniqueFd wake_;
+  // Rings the bells of the slot links' sockets; while started.
+  std::unique_ptr<LinkWatcher> watcher_;
   std::atomic<bool> stopping_{false};
   std::thread acceptor_;
 
-  std::mutex mu_;
-  std::unordered_map<uint64_t, Session> sessions_;   // guarded by mu_
-  std::vector<uint64_t> finished_;                   // guarded by mu_
+  Mutex mu_;
+  std::unordered_map<uint64_t, Session> sessions_ GUARDED_BY(mu_);
+  std::vector<uint64_t> finished_ GUARDED_BY(mu_);
   std::unordered_map<uint32_t, Process> processes_;  // by pid; acceptor thread only once started
   Refusals refusals_;                                // acceptor thread only once started
   uint64_t next_id_ = 1;                             // sessions and processes; acceptor thread only
@@ -179,8 +182,10 @@ void SocketServer::Start() {
     for (const char* name : kEndpointNames) Listen(name);
     wake_.Reset(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
     if (!wake_.valid()) FailErrno("eventfd");
+    watcher_ = std::make_unique<LinkWatcher>();
     acceptor_ = std::thread([this] { AcceptLoop(); });
   } catch (...) {
+    watcher_.reset();
     RemoveEndpoints();
     dir_lock_.Reset();
     throw;
@@ -269,7 +274,7 @@ void SocketServer::Admit(UniqueFd fd, const Peer& peer) {
     ProcessGone(peer.pid);
     known = processes_.end();
   }
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (sessions_.size() >= limits_.total) {
     return Refuse(std::move(fd), peer, std::to_string(limits_.total) + " connections are open");
   }
@@ -304,7 +309,7 @@ void SocketServer::Admit(UniqueFd fd, const Peer& peer) {
 
 std::map<uint32_t, uint32_t> SocketServer::Connections() {
   std::map<uint32_t, uint32_t> connections;
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   for (const auto& [id, session] : sessions_) {
     if (session.fd >= 0) ++connections[session.pid];
   }
@@ -319,7 +324,7 @@ void SocketServer::Refuse(UniqueFd fd, const Peer& peer, const std::string& why)
 void SocketServer::ProcessGone(uint32_t pid) {
   driver_.ProcessGone(pid);
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     for (auto& [id, session] : sessions_) {
       if (session.pid == pid && session.fd >= 0) shutdown(session.fd, SHUT_RDWR);
     }
@@ -329,7 +334,8 @@ void SocketServer::ProcessGone(uint32_t pid) {
 
 void SocketServer::Serve(uint64_t id, UniqueFd fd, Peer peer) {
   std::string problem;
-  SlotChannel::Setup setup = SlotChannel::TakeOffer(fd.get(), options_.transport == Transport::kShm, &problem);
+  SlotChannel::Setup setup =
+      SlotChannel::TakeOffer(fd.get(), options_.transport == Transport::kShm ? watcher_.get() : nullptr, &problem);
   if (!problem.empty()) options_.log("pid " + std::to_string(peer.pid) + ": " + problem);
   if (setup.outcome == SlotChannel::Setup::kSlot) {
     sim::Session(driver_, *setup.channel, peer, options_.grant_timeout, options_.log).Run();
@@ -339,7 +345,7 @@ void SocketServer::Serve(uint64_t id, UniqueFd fd, Peer peer) {
   }
   setup.channel.reset();
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     sessions_[id].fd = -1;  // Stop no longer shuts it down: it closes below
     finished_.push_back(id);
   }
@@ -351,7 +357,7 @@ void SocketServer::Reap() {
   std::vector<SizedThread> done;
   std::vector<std::pair<uint32_t, uint64_t>> ended;  // pid, process serial
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     for (uint64_t id : finished_) {
       auto it = sessions_.find(id);
       done.push_back(std::move(it->second.thread));
@@ -385,15 +391,16 @@ void SocketServer::Stop() {
   RemoveEndpoints();
   std::vector<SizedThread> threads;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     for (auto& [id, session] : sessions_) {
       if (session.fd >= 0) shutdown(session.fd, SHUT_RDWR);
       threads.push_back(std::move(session.thread));
     }
   }
   for (SizedThread& thread : threads) thread.join();
+  watcher_.reset();
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     sessions_.clear();
     finished_.clear();
   }

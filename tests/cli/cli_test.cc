@@ -1359,7 +1359,7 @@ std::vector<std::string> HelpLists(const std::string& help, const std::string& h
 
 TEST_F(CliTest, BashCompletionOffersWhatHelpLists) {
   std::vector<std::string> commands = HelpLists(Ok({"--help"}).out, "Subcommands:");
-  ASSERT_EQ(commands.size(), 15u);
+  ASSERT_EQ(commands.size(), 17u);
   EXPECT_EQ(BashCompletes({}, ""), commands);
   EXPECT_EQ(BashCompletes({"trace"}, ""), HelpLists(Ok({"trace", "--help"}).out, "Subcommands:"));
   std::vector<std::string> global = HelpLists(Ok({"--help"}).out, "Options:");

@@ -234,7 +234,7 @@ TEST_F(BenchTest, ControlRefusesWhatItCannotDo) {
       {{"op", "poke"}, {"device", "cmd0"}, {"offset", 0}, {"hex", "abc"}},
       {{"op", "port"}, {"device", "cmd0"}, {"port", 0x302}},
       {{"op", "card"}, {"device", "cmd0"}, {"memory", 0}, {"value", 0x100}, {"width", 1}},
-      {{"op", "answer"}, {"id", 1}, {"value", 0}},
+      {{"op", "answer"}, {"read", 1}, {"value", 0}},
       {{"op", "nonsense"}},
   };
   for (const json& request : cases) {

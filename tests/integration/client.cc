@@ -7,6 +7,7 @@
 // Usage: integration_client SCENARIO [ARGS...]
 // The library finds the simulator through KAVRIMOD_DEVICE_DIR, which the
 // test sets before it starts this program.
+#include <pthread.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -374,6 +375,45 @@ int Busy(const char* name) {
   return failures;
 }
 
+// `count` threads, each of which makes one request (which gives it a link
+// of its own to the simulator) and then idles on its link until the test
+// says "go"; says "ready" once every link is made.
+int IdleLinks(int count) {
+  struct Shared {
+    std::atomic<int> made{0};
+    std::atomic<int> failed{0};
+    std::atomic<uint32_t> go{0};
+  } shared;
+  auto body = [](void* parameter) -> void* {
+    Shared& links = *static_cast<Shared*>(parameter);
+    int32_t level = 0;
+    if (KavriTraceGetLevel(&level) != 0) ++links.failed;
+    ++links.made;
+    links.go.wait(0);
+    return nullptr;
+  };
+  // Small stacks: hundreds of threads fit a 32-bit process.
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, 256 << 10);
+  std::vector<pthread_t> threads;
+  for (int i = 0; i < count; ++i) {
+    pthread_t thread;
+    if (pthread_create(&thread, &attr, body, &shared) != 0) break;
+    threads.push_back(thread);
+  }
+  pthread_attr_destroy(&attr);
+  CHECK_EQ(static_cast<int>(threads.size()), count);
+  while (shared.made.load() != static_cast<int>(threads.size())) std::this_thread::yield();
+  CHECK_EQ(shared.failed.load(), 0);
+  Say("ready");
+  WaitForGo();
+  shared.go.store(1);
+  shared.go.notify_all();
+  for (pthread_t thread : threads) pthread_join(thread, nullptr);
+  return failures;
+}
+
 // Checks that the simulator answers as usual.
 int Alive() {
   char text[KAVRI_VERSION_TEXT_MAX];
@@ -410,6 +450,8 @@ int main(int argc, char** argv) {
     result = DriverGone();
   } else if (scenario == "busy") {
     result = Busy(arg);
+  } else if (scenario == "idle-links") {
+    result = IdleLinks(atoi(arg));
   } else if (scenario == "alive") {
     result = Alive();
   } else {

@@ -19,6 +19,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <random>
 #include <string>
@@ -131,6 +133,42 @@ TEST_F(Integration, SixteenThreadsEachGetTheirOwnReplies) {
   RunScenario({"threads"});
 }
 
+// The times the threads of process `pid` have gone to sleep and been woken
+// so far: the sum of their context switches.
+uint64_t ContextSwitches(pid_t pid) {
+  uint64_t total = 0;
+  std::error_code error;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", error)) {
+    std::ifstream status(task.path() / "status");
+    std::string line;
+    while (std::getline(status, line)) {
+      for (const char* field : {"voluntary_ctxt_switches:", "nonvoluntary_ctxt_switches:"}) {
+        if (line.rfind(field, 0) == 0) total += std::stoull(line.substr(strlen(field)));
+      }
+    }
+  }
+  return total;
+}
+
+// Idle links cost the simulator nothing however many there are: hundreds of
+// client threads, each with a link of its own and no request outstanding,
+// wake none of its threads. (A server that looks at each idle link every
+// 50 ms wakes thousands of times in the half second watched.)
+TEST_F(Integration, IdleLinksDoNotWakeTheSimulator) {
+  constexpr int kLinks = 300;
+  StartSimulator();
+  auto client = Client({"idle-links", std::to_string(kLinks)});
+  ASSERT_EQ(client->ReadLine(), "ready") << client->Output();
+  // Past the end of the last request: its thread spins for a while, then sleeps.
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  const uint64_t before = ContextSwitches(simulator_->pid());
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  const uint64_t woken = ContextSwitches(simulator_->pid()) - before;
+  client->Send("go");
+  EXPECT_EQ(client->Wait(), 0) << client->Output();
+  EXPECT_LT(woken, 150u) << kLinks << " idle links woke the simulator " << woken << " times in 500 ms";
+}
+
 TEST_F(Integration, WaitEndedByAnotherProcessAndWaitThatTimesOut) {
   StartSimulator();
   RunScenario({"wait-across"});
@@ -223,6 +261,7 @@ TEST_F(Integration, GarbageInARequestSlotLeavesSimulatorServing) {
     ASSERT_EQ(fcntl(memfd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW), 0);
     auto* slot = static_cast<uint8_t*>(mmap(nullptr, kSlotSize, PROT_READ | PROT_WRITE, MAP_SHARED, memfd, 0));
     ASSERT_NE(slot, MAP_FAILED);
+    std::atomic_ref<uint32_t>(*reinterpret_cast<uint32_t*>(slot + 20)).store(2);  // the slot's layout
     const uint8_t offer[8] = {6, 0, 0, 0, kSlotSize & 0xff, kSlotSize >> 8, 0, 0};
     char control[CMSG_SPACE(sizeof(int))] = {};
     iovec part = {const_cast<uint8_t*>(offer), sizeof offer};
@@ -267,7 +306,8 @@ TEST_F(Integration, GarbageInARequestSlotLeavesSimulatorServing) {
       if (garbage == 2) length = 20;
       word(4).store(length);
       word(0).store(1);
-      syscall(SYS_futex, slot, FUTEX_WAKE, 1, nullptr, nullptr, 0);
+      word(16).fetch_add(1);  // the server's bell
+      syscall(SYS_futex, slot + 16, FUTEX_WAKE, 1, nullptr, nullptr, 0);
       // Scribbles over the request while the simulator may be copying it.
       const auto deadline = Clock::now() + Scaled(10000);
       while (word(0).load() != 2) {

@@ -160,7 +160,7 @@ TEST_F(ControlFloodTest, LinesThatWouldTakeTooMuchMemoryAreAnsweredWithinALimite
   const std::string chunk(1u << 20, ' ');
   for (int i = 0; i < 1024 && huge.SendWithoutEnd(chunk); ++i) {
   }
-  EXPECT_EQ(huge.NextLine(), json({{"ok", false}, {"error", "line too long"}}));
+  EXPECT_EQ(huge.NextLine(), json({{"ok", false}, {"error", "line too long"}, {"class", "invalid-request"}}));
 
   ExpectClientServed();
   ExpectControlServed();

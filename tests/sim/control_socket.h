@@ -72,11 +72,24 @@ class ControlSocket {
     return nlohmann::json::parse(*text, nullptr, false);
   }
 
+  // The greeting, once a line after it has been read; null before.
+  const nlohmann::json& greeting() const { return greeting_; }
+
   // The next line as it came, without its end; nothing at the end or past
   // the time limit.
+  // The greeting that every connection begins with is read on the way, the
+  // first time.
   std::optional<std::string> NextText() {
     std::string text;
     if (!ReadLine(&text)) return std::nullopt;
+    if (!greeted_) {
+      greeted_ = true;
+      nlohmann::json line = nlohmann::json::parse(text, nullptr, false);
+      if (line.is_object() && line.contains("greeting")) {
+        greeting_ = std::move(line);
+        return NextText();
+      }
+    }
     return text;
   }
 
@@ -122,6 +135,8 @@ class ControlSocket {
   const std::chrono::milliseconds limit_;
   std::string buffered_;
   bool ended_ = false;
+  bool greeted_ = false;
+  nlohmann::json greeting_;
 };
 
 // The answer to "state" on a fresh connection to `path`, tried again while

@@ -18,6 +18,8 @@
 
 #include "bench/bench.h"
 #include "child_process.h"
+#include "control/activity.h"
+#include "control/control_requests.h"
 #include "control/control_server.h"
 #include "control_socket.h"
 #include "driver/driver.h"
@@ -37,6 +39,13 @@ using nlohmann::json;
 constexpr Peer kOwner{4100, 1000};
 constexpr uint16_t kPort = 0x300;
 
+// The commands as an unknown one's refusal lists them.
+std::string CommandList() {
+  std::string list;
+  for (const std::string& name : ControlCommandNames()) list += (list.empty() ? "" : ", ") + name;
+  return list;
+}
+
 class ControlTest : public ::testing::Test {
  protected:
   ControlTest() : bench_(driver_, BenchOptions{std::chrono::milliseconds(2), Scaled(20000), nullptr}) {}
@@ -53,7 +62,8 @@ class ControlTest : public ::testing::Test {
            bench_.Reset();
            driver_.Reset();
            return std::string();
-         }},
+         },
+         activity_},
         options.device_dir, [](const std::string&) {}, limits);
   }
   void TearDown() override {
@@ -80,6 +90,7 @@ class ControlTest : public ::testing::Test {
   TempDir dir_{"kavri-control"};
   Driver driver_{DriverOptions{}};
   Bench bench_;
+  Activity activity_;  // told nothing by the driver: no case here monitors
   Recorder recorder_{[](const std::string&) {}};
   std::unique_ptr<Server> server_;
   std::unique_ptr<ControlServer> control_;
@@ -127,10 +138,10 @@ TEST_F(ControlTest, PortReadIsAnsweredOnlyByTheConnectionItWasSentTo) {
   std::thread client([&] { read = Serve(kOwner, kCodeReadPort, ReadPortInput(handle, kPort, 1), 8); });
   const json event = model.NextLine();
   ASSERT_EQ(event.value("event", ""), "port-read") << event;
-  const uint64_t id = event["id"];
-  const json stolen = other.Call(json{{"op", "answer"}, {"id", id}, {"value", 7}}.dump());
+  const uint64_t pending = event["read"];
+  const json stolen = other.Call(json{{"op", "answer"}, {"read", pending}, {"value", 7}}.dump());
   EXPECT_TRUE(Refused(stolen)) << stolen;
-  const json answered = model.Call(json{{"op", "answer"}, {"id", id}, {"value", 0x42}}.dump());
+  const json answered = model.Call(json{{"op", "answer"}, {"read", pending}, {"value", 0x42}}.dump());
   EXPECT_TRUE(Ok(answered)) << answered;
   client.join();
   EXPECT_EQ(wire::LoadS32(read.data()), 0);
@@ -178,7 +189,7 @@ TEST_F(ControlTest, ConnectionOverTheLimitIsRefusedAndAnEndedOneMakesRoom) {
   }
   ControlSocket refused(Endpoint());
   const json refusal = refused.NextLine();
-  EXPECT_EQ(refusal, json({{"ok", false}, {"error", "too many control connections"}}));
+  EXPECT_EQ(refusal, json({{"ok", false}, {"error", "too many control connections"}, {"class", "refused"}}));
   EXPECT_TRUE(refused.Ended());
 
   served.pop_back();
@@ -200,7 +211,7 @@ TEST_F(ControlTest, LinesPastTheBoundsAreAnsweredAndTheEndpointGoesOn) {
       {"nested too deeply", std::string(200, '[') + std::string(200, ']'), "too deeply nested"},
       {"too many values for the memory", "[" + std::string(6000, ',') + "]", "not enough memory"},
       {"brackets in a string are text", "{\"op\":\"\\\"" + std::string(40, '[') + "\"}",
-       "unknown op \"\"" + std::string(40, '[') + "\""},
+       "unknown command \"\"" + std::string(40, '[') + "\" (the commands: " + CommandList() + ")"},
       {"not JSON", "{\"op\":", "a request line is one JSON object"},
       {"bytes that are not UTF-8", "{\"op\":\"st\xff\"}", "a request line is one JSON object"},
   };
@@ -220,7 +231,7 @@ TEST_F(ControlTest, LineTooLongIsAnsweredAndItsConnectionClosedAtOnce) {
   Start(limits);
   ControlSocket control(Endpoint());
   control.SendWithoutEnd(std::string(64 << 10, ' '));
-  EXPECT_EQ(control.NextLine(), json({{"ok", false}, {"error", "line too long"}}));
+  EXPECT_EQ(control.NextLine(), json({{"ok", false}, {"error", "line too long"}, {"class", "invalid-request"}}));
   EXPECT_TRUE(control.Ended());
   EXPECT_TRUE(Ok(ControlSocket(Endpoint()).Call(R"({"op":"state"})")));
 }

@@ -1,10 +1,11 @@
 // SPDX-License-Identifier: MIT
-// The driver's watchers: the request log's lines at each verbosity, and a
+// The driver's watchers: the request log's lines at each verbosity, a
 // record begun while a device is open, with port values set, that replays
-// with no difference.
+// with no difference, and watchers told only while they want requests.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -171,6 +172,53 @@ TEST(RecorderQueueTest, EveryLineIsWrittenOrCountedAsDropped) {
   } else {
     EXPECT_TRUE(logged.empty());
   }
+}
+
+// A watcher that wants requests only while `wants` is set, and keeps what
+// it was told.
+class SwitchedWatcher : public RequestWatcher {
+ public:
+  void Handled(const HandledRequest& request) override {
+    descriptions.emplace_back(request.description);
+    started.push_back(request.start);
+  }
+  bool Wants() const override { return wants; }
+
+  bool wants = false;
+  std::vector<std::string> descriptions;
+  std::vector<std::chrono::system_clock::time_point> started;
+};
+
+TEST(DriverWatchersTest, AreToldOnlyOfTheRequestsServedWhileOneOfThemWantsThem) {
+  SwitchedWatcher first, second;
+  DriverOptions options;
+  options.max_window_size = 1u << 20;
+  options.watchers = {&first, &second};
+  Driver driver(options);
+  auto check_version = [&driver] {
+    Bytes out(260, 0);
+    const Bytes in = Word(512);
+    driver.Serve(kUser, kCodeCheckVersion, in.data(), static_cast<uint32_t>(in.size()), 260, out.data());
+  };
+  check_version();  // neither wants it: nobody is told, nothing is described
+  EXPECT_TRUE(first.descriptions.empty());
+  EXPECT_TRUE(second.descriptions.empty());
+
+  second.wants = true;
+  const auto before = std::chrono::system_clock::now();
+  check_version();
+  // Every watcher is told of a request one of them wants, with its
+  // description and start time as always.
+  for (const SwitchedWatcher* watcher : {&first, &second}) {
+    ASSERT_EQ(watcher->descriptions.size(), 1u);
+    EXPECT_EQ(watcher->descriptions[0], "pid 100 check version 0x200 -> 0");
+    EXPECT_GE(watcher->started[0], before - std::chrono::seconds(1));
+  }
+
+  second.wants = false;
+  check_version();
+  EXPECT_EQ(first.descriptions.size(), 1u);
+  EXPECT_EQ(second.descriptions.size(), 1u);
 }
 
 }  // namespace

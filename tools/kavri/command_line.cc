@@ -81,6 +81,7 @@ CommandLine::CommandLine() : app_("kavri: manage the add-in cards served by the 
   AddPortCommands(*this);
   AddTraceCommands(*this);
   AddInfoCommands(*this);
+  AddViewCommands(*this);
   PlainPositionals(&app_);
   app_.footer(ExitTableText() + "\n" + kNumbers);
 }

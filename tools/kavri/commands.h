@@ -20,6 +20,8 @@ void AddPortCommands(CommandLine& command_line);
 void AddTraceCommands(CommandLine& command_line);
 // version, error, doctor, demo (info_commands.cc).
 void AddInfoCommands(CommandLine& command_line);
+// top, monitor: live views of a running simulator (view_commands.cc).
+void AddViewCommands(CommandLine& command_line);
 
 // The tool's and the library's versions, and with `ask_driver` the driver's
 // too (`kavri version`; `kavri --version` asks no driver). Returns the exit

@@ -214,7 +214,13 @@ MemoryWrite = Callable[[int, bytes], None]
 
 
 class ControlError(RuntimeError):
-    """The simulator refused a control request; the message says why."""
+    """The simulator refused a control request, or cannot be reached; the
+    message says why. `error_class` is the refusal's class ("not-found",
+    "invalid-request", ...), None when there was no answer."""
+
+    def __init__(self, message: str, error_class: Optional[str] = None) -> None:
+        super().__init__(message)
+        self.error_class = error_class
 
 
 class CardModelError(RuntimeError):
@@ -235,7 +241,13 @@ class CardModelError(RuntimeError):
 
 
 class ControlConnection:
-    """One connection to a simulator's control endpoint: JSON lines each way."""
+    """One connection to a simulator's control endpoint: JSON lines each way,
+    version 2 of the kavrimod-control protocol (sim/README.md). `greeting` is
+    what the simulator greeted with; each request carries an "id" of the
+    connection's own, and its answer is the one that echoes it."""
+
+    PROTOCOL = "kavrimod-control"
+    VERSION = 2
 
     def __init__(self, device_dir: Optional[str] = None) -> None:
         if device_dir is None:
@@ -249,9 +261,21 @@ class ControlConnection:
         except OSError as error:
             self._socket.close()
             raise ControlError(f"no simulator's control endpoint at {self.path}: {error.strerror}") from error
-        self._reader = self._socket.makefile("r", encoding="utf-8")
+        self._reader = self._socket.makefile("r", encoding="utf-8", errors="replace")
         self._events: List[Dict[str, Any]] = []
-        self._posted = 0
+        self._next_id = 1
+        first = self._read()
+        greeting = first.get("greeting") if first is not None else None
+        if not isinstance(greeting, dict):
+            self.close()
+            raise ControlError(f"the control endpoint at {self.path} sent no greeting")
+        if greeting.get("protocol") != self.PROTOCOL or greeting.get("version") != self.VERSION:
+            self.close()
+            raise ControlError(
+                f"the control endpoint at {self.path} speaks {greeting.get('protocol')} version "
+                f"{greeting.get('version')}, not {self.PROTOCOL} version {self.VERSION}"
+            )
+        self.greeting: Dict[str, Any] = greeting
 
     def close(self) -> None:
         """Ends the connection."""
@@ -261,36 +285,43 @@ class ControlConnection:
             pass
         self._socket.close()
 
-    def _send(self, request: Dict[str, Any]) -> None:
-        self._socket.sendall((json.dumps(request) + "\n").encode("utf-8"))
+    def _send(self, op: str, fields: Dict[str, Any]) -> int:
+        request_id = self._next_id
+        self._next_id += 1
+        self._socket.sendall((json.dumps({**fields, "op": op, "id": request_id}) + "\n").encode("utf-8"))
+        return request_id
 
     def _read(self) -> Optional[Dict[str, Any]]:
         try:
             line = self._reader.readline()
         except (OSError, ValueError):
             return None
-        return json.loads(line) if line else None
+        if not line:
+            return None
+        try:
+            message = json.loads(line)
+        except ValueError:
+            return {}
+        return message if isinstance(message, dict) else {}
 
     def call(self, op: str, **fields: Any) -> Dict[str, Any]:
-        """Sends one request and returns its reply; raises ControlError when it is refused."""
-        self._send({"op": op, **fields})
+        """Sends one request and returns its answer; raises ControlError (with
+        the answer's class) when it is refused."""
+        request_id = self._send(op, fields)
         while True:
             message = self._read()
             if message is None:
                 raise ControlError(f"the simulator ended the control connection at {self.path}")
             if "event" in message:
                 self._events.append(message)
-            elif self._posted > 0:
-                self._posted -= 1
-            elif not message.get("ok"):
-                raise ControlError(message.get("error", "refused"))
-            else:
+            elif message.get("id") == request_id:
+                if not message.get("ok"):
+                    raise ControlError(message.get("error", "refused"), message.get("class"))
                 return message
 
     def post(self, op: str, **fields: Any) -> None:
-        """Sends one request without waiting for its reply."""
-        self._send({"op": op, **fields})
-        self._posted += 1
+        """Sends one request without waiting for its answer, which is dropped."""
+        self._send(op, fields)
 
     def next_event(self) -> Optional[Dict[str, Any]]:
         """The next event, waiting for it; None when the connection ends."""
@@ -300,8 +331,6 @@ class ControlConnection:
                 return None
             if "event" in message:
                 self._events.append(message)
-            elif self._posted > 0:
-                self._posted -= 1
         return self._events.pop(0)
 
 
@@ -415,7 +444,7 @@ class CardModel:
         elif kind == "port-read" and self._port_read is not None:
             value = self._port_read(event["port"], event["width"])
             assert self._events is not None
-            self._events.post("answer", id=event["id"], value=value)
+            self._events.post("answer", read=event["read"], value=value)
         elif kind == "memory-write":
             data = bytes.fromhex(event["hex"])
             for offset, length, handler in self._watches:

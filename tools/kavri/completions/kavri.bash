@@ -19,6 +19,8 @@ _kavri() {
     --width) COMPREPLY=($(compgen -W "1 2 4" -- "$cur")); return ;;
     --save | --from) COMPREPLY=($(compgen -f -- "$cur")); return ;;
     --phys | --size | --irq | --port | --timeout | --device | --u8 | --u16 | --u32) return ;;
+    --interval | --pid | --count | --watch) return ;;
+    --kind) COMPREPLY=($(compgen -W "open close register discard rename control port-read port-write planted process-gone memory-write" -- "$cur")); return ;;
   esac
 
   local global="--simulate --json --quiet --help"
@@ -29,7 +31,7 @@ _kavri() {
       if [[ $cur == -* ]]; then
         COMPREPLY=($(compgen -W "$global --version" -- "$cur"))
       else
-        COMPREPLY=($(compgen -W "list register discard rename control read write wait inport outport trace version error doctor demo" -- "$cur"))
+        COMPREPLY=($(compgen -W "list register discard rename control read write wait inport outport trace version error doctor demo top monitor" -- "$cur"))
       fi
       return ;;
     list) options="--save --from" ;;
@@ -37,6 +39,8 @@ _kavri() {
     read | write | inport | outport) options="$widths --force" ;;
     wait) options="$widths --change --timeout" ;;
     demo) options="--device" ;;
+    top) options="--interval --device --pid" ;;
+    monitor) options="--pid --kind --watch --count" ;;
     trace)
       if [[ -z $sub ]]; then
         [[ $cur != -* ]] && COMPREPLY=($(compgen -W "level flush dump" -- "$cur")) && return

@@ -1,0 +1,103 @@
+// SPDX-License-Identifier: MIT
+// What the driver does, for those who watch it live: the events of monitor
+// subscribers (openings and closings, registrations, port accesses with
+// their values, planted answers, processes gone) and the counts and
+// latencies of `kavri top`, per request and per device.
+//
+// A watcher of the driver. While nobody monitors and nobody has asked for
+// the counts lately, each request costs it one relaxed atomic load.
+#ifndef KAVRIMOD_SIM_CONTROL_ACTIVITY_H_
+#define KAVRIMOD_SIM_CONTROL_ACTIVITY_H_
+
+#include <stdint.h>
+
+#include <atomic>
+#include <chrono>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "bench/bench.h"
+#include "control/control_protocol.h"
+#include "driver/driver.h"
+
+namespace kavri::sim {
+
+// What one monitor subscriber takes; an empty set takes all.
+struct MonitorFilter {
+  std::set<std::string> devices;
+  std::set<std::string> kinds;
+  std::set<uint32_t> pids;
+};
+
+class Activity : public RequestWatcher {
+ public:
+  // How long the counts are kept after the last Stats call.
+  static constexpr std::chrono::seconds kStatsLinger{10};
+
+  // The driver that handles and device names come from. REQUIRES: set before
+  // the driver serves, and it outlives its use here.
+  void set_driver(Driver* driver) { driver_ = driver; }
+
+  void Handled(const HandledRequest& request) override;
+  void ProcessGone(uint32_t pid) override;
+  // Whether a monitor or the counts want requests now.
+  bool Wants() const override { return active_.load(std::memory_order_relaxed); }
+
+  // Sends `sink` the events that pass `filter` from now on, until Unmonitor
+  // or a failed send.
+  void Monitor(const std::shared_ptr<EventSink>& sink, MonitorFilter filter);
+  void Unmonitor(const EventSink* sink);
+
+  // The counts since counting began: {"seconds", "requests": [...],
+  // "devices": [...]}. Begins the counting when it is off, and keeps it on
+  // for kStatsLinger more.
+  nlohmann::json Stats();
+
+ private:
+  struct Counts {
+    uint64_t count = 0;
+    uint64_t failures = 0;  // reply status other than 0, or a failed call
+    uint64_t total_ns = 0;
+    uint64_t max_ns = 0;
+    void Add(bool failed, uint64_t ns);
+  };
+  struct Subscriber {
+    std::shared_ptr<EventSink> sink;
+    MonitorFilter filter;
+  };
+  // What a request was about, decoded from its bytes.
+  struct Decoded {
+    nlohmann::json event;  // empty for a request the monitor does not show
+    std::string device;
+  };
+  // REQUIRES: mu_ held (both).
+  Decoded Decode(const HandledRequest& request);
+  std::string DeviceOf(const HandledRequest& request);
+  // The device of `handle` for `pid`, as last seen. REQUIRES: mu_ held.
+  std::string DeviceOfHandle(uint32_t pid, uint32_t handle);
+  // Seeds the handles from the driver's table. REQUIRES: mu_ held.
+  void LearnHandles();
+  void UpdateActive();
+  void Publish(const nlohmann::json& event, const std::string& device);
+
+  Driver* driver_ = nullptr;
+  std::atomic<bool> active_{false};
+
+  std::mutex mu_;
+  std::vector<Subscriber> subscribers_;                           // guarded by mu_
+  bool counting_ = false;                                         // guarded by mu_
+  std::chrono::steady_clock::time_point counting_since_;          // guarded by mu_
+  std::chrono::steady_clock::time_point counting_until_;          // guarded by mu_
+  std::map<std::string, Counts> requests_;                        // by request name; guarded by mu_
+  std::map<std::string, Counts> devices_;                         // guarded by mu_
+  std::map<std::pair<uint32_t, uint32_t>, std::string> handles_;  // (pid, handle); guarded by mu_
+};
+
+}  // namespace kavri::sim
+
+#endif  // KAVRIMOD_SIM_CONTROL_ACTIVITY_H_

@@ -1,0 +1,38 @@
+// SPDX-License-Identifier: MIT
+// The framing of the control channel, both ends: one JSON text per line,
+// each line ending in "\n" and at most kMaxControlLine bytes long.
+#ifndef KAVRIMOD_SIM_CONTROL_JSON_LINES_H_
+#define KAVRIMOD_SIM_CONTROL_JSON_LINES_H_
+
+#include <stddef.h>
+
+#include <string>
+
+namespace kavri::sim {
+
+// The longest line either end takes, without its line end. A longer one
+// ends the connection: no reply or event comes near it.
+inline constexpr size_t kMaxControlLine = 4u << 20;
+
+// The lines that arrive on one stream socket.
+class LineReader {
+ public:
+  explicit LineReader(int fd) : fd_(fd) {}
+
+  // The next line, without its end. False at the end of the stream, on a
+  // failed receive, and for a line longer than kMaxControlLine.
+  bool Next(std::string* line);
+
+ private:
+  int fd_;
+  std::string buffered_;
+  size_t searched_ = 0;  // bytes of buffered_ known to hold no line end
+};
+
+// Sends `line` and its line end, all of it (a send time-out of the socket
+// counts as a failure). False when the peer is gone or the send fails.
+bool SendLine(int fd, const std::string& line);
+
+}  // namespace kavri::sim
+
+#endif  // KAVRIMOD_SIM_CONTROL_JSON_LINES_H_
