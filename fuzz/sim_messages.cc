@@ -1,11 +1,11 @@
 // SPDX-License-Identifier: MIT
 // The message codec (transport/messages.h) on any bytes, in a buffer of
 // exactly their size: it reads nothing outside them, and it takes a message
-// for one of the five kinds exactly when transport/message_format.h says it is
-// one, with the fields at their documented offsets; the simulator takes
-// only requests and kMapped answers from a client. The same bytes then give
-// the fields of the five messages the encoders build, which must come out in
-// their documented layouts and sizes.
+// for one of its kinds exactly when transport/message_format.h says it is one,
+// with the fields at their documented offsets; the simulator takes only
+// requests and kMapped answers from a client. The same bytes then give the
+// fields of every message the encoders build, which must come out in their
+// documented layouts and sizes.
 #include <stdint.h>
 #include <string.h>
 
@@ -35,7 +35,9 @@ void CheckParse(const uint8_t* data, size_t size) {
       framed && kind == protocol::kReply && size >= 16 && Load32(data + 4) <= 1 && size - 16 == Load32(data + 12);
   const bool grant = framed && kind == protocol::kGrant && size == 12;
   const bool revoke = framed && kind == protocol::kRevoke && size == 8;
-  KAVRI_FUZZ_CHECK_EQ(taken, request || mapped || reply || grant || revoke,
+  const bool offer = framed && kind == protocol::kOffer && size == 8;
+  const bool offer_answer = framed && kind == protocol::kOfferAnswer && size == 8 && Load32(data + 4) <= 1;
+  KAVRI_FUZZ_CHECK_EQ(taken, request || mapped || reply || grant || revoke || offer || offer_answer,
                       "a message is taken exactly when it is well formed");
   KAVRI_FUZZ_CHECK_EQ(taken && protocol::SentByClient(message->kind), request || mapped,
                       "a client sends requests and kMapped answers only");
@@ -63,6 +65,14 @@ void CheckParse(const uint8_t* data, size_t size) {
     KAVRI_FUZZ_CHECK(message->kind == kind, "a grant or revoke is what it says");
     KAVRI_FUZZ_CHECK_EQ(message->token, Load32(data + 4), "the token");
     if (grant) KAVRI_FUZZ_CHECK_EQ(message->size, Load32(data + 8), "the grant's size");
+  }
+  if (offer) {
+    KAVRI_FUZZ_CHECK(message->kind == protocol::kOffer, "an offer is an offer");
+    KAVRI_FUZZ_CHECK_EQ(message->size, Load32(data + 4), "the offered slot's size");
+  }
+  if (offer_answer) {
+    KAVRI_FUZZ_CHECK(message->kind == protocol::kOfferAnswer, "an offer's answer is one");
+    KAVRI_FUZZ_CHECK_EQ(message->ok, Load32(data + 4) == 1, "the answer's accepted");
   }
 }
 
@@ -112,6 +122,17 @@ void CheckBuilders(const uint8_t* data, size_t size) {
   KAVRI_FUZZ_CHECK(Load32(mapped.data()) == protocol::kMapped && Load32(mapped.data() + 4) == token &&
                        Load32(mapped.data() + 8) == window_size,
                    "a kMapped's fields");
+
+  std::vector<uint8_t> offer(protocol::kOfferSize);
+  KAVRI_FUZZ_CHECK_EQ(protocol::EncodeOffer(offer.data(), window_size), size_t{protocol::kOfferSize}, "offer size");
+  KAVRI_FUZZ_CHECK(Load32(offer.data()) == protocol::kOffer && Load32(offer.data() + 4) == window_size,
+                   "an offer's fields");
+
+  std::vector<uint8_t> answer(protocol::kOfferAnswerSize);
+  KAVRI_FUZZ_CHECK_EQ(protocol::EncodeOfferAnswer(answer.data(), ok), size_t{protocol::kOfferAnswerSize},
+                      "offer answer size");
+  KAVRI_FUZZ_CHECK(Load32(answer.data()) == protocol::kOfferAnswer && Load32(answer.data() + 4) == (ok ? 1u : 0u),
+                   "an offer answer's fields");
 }
 
 }  // namespace

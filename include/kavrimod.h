@@ -1,7 +1,7 @@
 /* SPDX-License-Identifier: MIT */
 /**
  * \file kavrimod.h
- * \brief The Kavrimod client library: the 34 functions through which a client
+ * \brief The Kavrimod client library: the functions through which a client
  * program manages add-in card devices served by the Kavrimod driver.
  *
  * The conventions that every function keeps are those of \ref kavrimod;
@@ -10,7 +10,7 @@
 
 /**
  * \defgroup kavrimod Kavrimod client library
- * \brief Conventions of the 34 functions of kavrimod.h, and their groups.
+ * \brief Conventions of the functions of kavrimod.h, and their groups.
  *
  * A client program manages add-in card devices served by the Kavrimod driver
  * through the functions declared in `<kavrimod.h>` and linked from
@@ -70,8 +70,8 @@
  *  7. Threads, locks and memory. Any number of threads may call any function
  *     at once; each call runs on the calling thread, and a wait on card
  *     memory starts one watchdog thread of its own. The core of the library
- *     (everything behind the 34 functions down to the 13 platform functions
- *     it uses) takes no lock, allocates nothing and logs nothing. The
+ *     (everything behind these functions down to the functions of the Win32
+ *     seam it uses) takes no lock, allocates nothing and logs nothing. The
  *     platform layer beneath it takes locks and allocates where its own
  *     documentation says (for `libkavrimod.so`, the Linux layer's README).
  *  8. Unloading. When the library unloads (dlclose, or the end of the
@@ -126,7 +126,7 @@ extern "C" {
 /**
  * \defgroup kavrimod_status Status codes, texts and version
  * \ingroup kavrimod
- * \brief The 22 status codes and their texts, and the version handshake
+ * \brief The status codes and their texts, and the version handshake
  * with the driver.
  *
  * Declared in `<kavrimod.h>`; the numbered conventions are those of

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-// The driver's 15 control requests, as both ends of the protocol know them:
+// The driver's control requests, as both ends of the protocol know them:
 // each one's control code, name, fixed input and output sizes and the named
 // fields of its input and output. The library packs requests and reads
 // replies by these fields; the simulator's dispatch table and the fuzz

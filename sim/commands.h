@@ -1,5 +1,7 @@
 // SPDX-License-Identifier: MIT
-// The two commands of kavrimod-sim.
+// kavrimod-sim's commands around a running simulator, serve, run and ctl
+// (replay and report, which read a record, are record/'s and report/'s),
+// their options and the exit statuses of its own.
 #ifndef KAVRIMOD_SIM_COMMANDS_H_
 #define KAVRIMOD_SIM_COMMANDS_H_
 

@@ -22,7 +22,7 @@
 // A client process holds one connection per thread that sends (and per
 // driver handle), all at once; the server knows the process by the peer's
 // pid (SO_PEERCRED) and learns that it is gone from the process itself (a
-// pidfd of it), not from its connections: a connection that ends is not the
+// pidfd of it, transport/process_descriptor.h), not from its connections: a connection that ends is not the
 // end of its process.
 //
 // The request slot: a client may make the first message of a fresh
@@ -121,7 +121,8 @@ inline constexpr uint32_t kMappedSize = 12;
 inline constexpr uint32_t kRevokeSize = 8;
 
 // kOffer: a request slot for this connection. The one file descriptor
-// (SCM_RIGHTS) is a memfd of `size` bytes, sealed against shrinking.
+// (SCM_RIGHTS) is a memfd of `size` bytes, sealed at least against
+// shrinking (else the offer is a protocol error).
 //   0  u32 kind = kOffer
 //   4  u32 size      request_slot::kSlotSize
 inline constexpr uint32_t kOfferSize = 8;

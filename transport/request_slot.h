@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-// The request slot: one page-sized shared-memory object per client link
+// The request slot: one shared-memory object of kSlotSize bytes per client link
 // (a memfd the client offers with kOffer, transport/message_format.h) in which a
 // request and its reply travel as the same bytes a socket message has.
 //

@@ -16,9 +16,10 @@
 //      lock               a child forgets the parent's threads
 //
 // Nothing else needs it: the per-thread storage key is made once (a
-// pthread_once, which a fork does not wedge), and the lock of an event is
-// used only by the wait that made it and the thread it started, neither of
-// which a child has: the child's waits make their own events.
+// std::call_once, a pthread_once underneath, which a fork does not wedge),
+// and the lock of an event is used only by the wait that made it and the
+// thread it started, neither of which a child has: the child's waits make
+// their own events.
 #ifndef KAVRIMOD_PLATFORM_LINUX_FORK_LOCKS_H_
 #define KAVRIMOD_PLATFORM_LINUX_FORK_LOCKS_H_
 
@@ -32,8 +33,10 @@ Mutex& WindowTableMutex();   // card_windows.cc
 Mutex& SectionViewsMutex();  // section.cc
 Mutex& HandleTableMutex();   // handles.cc
 
-// Registers the fork handlers, once per load of the library; a forked child
-// then also drops the links made before the fork (see device_io.cc).
+// Registers the fork handler, once per load of the library: the driver
+// links, the windows, the handle table and the thread pool call it as they
+// first make their state. A forked child then also drops its threads' links
+// made before the fork (ForgetLinksInChild, driver_file.h).
 void RegisterForkHandlers();
 
 }  // namespace kavri::platform

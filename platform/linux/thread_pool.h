@@ -58,8 +58,9 @@ int StartThread(std::shared_ptr<ThreadState> state, SIZE_T stack_size);
 // REQUIRES: the library is being unloaded or the process is exiting.
 void StopThreadPool();
 
-// The pool's fork handlers, in pthread_atfork's order: the pool registers
-// them itself when it first starts a thread.
+// The pool's parts of the layer's one fork handler (fork_locks.h), which
+// calls them in pthread_atfork's order; the pool registers that handler
+// when it first starts a thread.
 void ThreadPoolBeforeFork();
 void ThreadPoolAfterForkInParent();
 void ThreadPoolAfterForkInChild();

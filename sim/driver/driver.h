@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-// The driver model: the 15 requests of the driver's control protocol against
+// The driver model: the requests of the driver's control protocol against
 // one device table, one set of windows and ports, and one trace.
 //
 // Independent of any transport. Thread-safe: any number of connections may
@@ -89,7 +89,7 @@ class Driver {
 
   // The reply to a request that the transport cannot take on (no room for
   // another connection, or no thread to serve it): with a code and sizes of
-  // one of the 15 requests the call succeeds with the whole output
+  // one of the requests the call succeeds with the whole output
   // zero-filled but its first word, the reply status 11 ("Not enough
   // memory"), and nothing changes; any other request fails as in Serve.
   // Traced at level 1. REQUIRES: `out` has room for out_size bytes.

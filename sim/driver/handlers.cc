@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-// The 15 request handlers. Each reads its input by field offset, refuses or
+// The request handlers, one per row of the protocol's request table. Each reads its input by field offset, refuses or
 // acts, writes the reply data by field offset and returns the reply status.
 #include "protocol/requests.h"
 

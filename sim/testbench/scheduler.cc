@@ -35,8 +35,11 @@ void Scheduler::Loop() {
       continue;
     }
     const auto first = due_.begin();
-    if (first->first > Clock::now()) {
-      changed_.WaitUntil(mu_, first->first);
+    // A copy: the wait reads its deadline again once it wakes, and a Clear
+    // meanwhile frees the entry it came from.
+    const Clock::time_point when = first->first;
+    if (when > Clock::now()) {
+      changed_.WaitUntil(mu_, when);
       continue;
     }
     std::function<void()> work = std::move(first->second);

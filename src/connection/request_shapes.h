@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-// The 15 driver requests as the core sends them: each one's shape (control
+// The driver requests as the core sends them: each one's shape (control
 // code and the fixed buffer sizes that every sender passes, whatever it
 // fills), taken from the protocol's request table.
 #ifndef KAVRIMOD_SRC_CONNECTION_REQUEST_SHAPES_H_

@@ -2,7 +2,7 @@
 // The Win32 seam: the only platform functions the library core calls.
 //
 // On Windows this header includes the system's own declarations. On other
-// hosts it declares the 13 functions with their Win32 names, C linkage,
+// hosts it declares the functions below with their Win32 names, C linkage,
 // Win32 signatures and the Win32 calling convention (WINAPI: stdcall on
 // 32-bit x86, the platform's default elsewhere); an implementation of them
 // (the Linux platform layer, or a test's fake) is linked with the core. The

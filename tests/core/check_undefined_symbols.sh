@@ -1,14 +1,17 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
-# The core archive may reach the platform only through the 13 functions of the
-# Win32 seam. Fails when `nm -u` lists any other undefined symbol that is not
-# part of the C runtime's string and memory functions or of a sanitizer's
-# instrumentation.
+# The core archive may reach the platform only through the functions of the
+# Win32 seam that SEAM_HEADER declares. Fails when `nm -u` lists any other
+# undefined symbol that is not part of the C runtime's string and memory
+# functions or of a sanitizer's instrumentation.
+# Usage: check_undefined_symbols.sh ARCHIVE SEAM_HEADER
 set -euo pipefail
 archive=$1
+header=$2
 
-seam='GetVersion CreateFileA CreateFileMappingA MapViewOfFile UnmapViewOfFile DeviceIoControl GetLastError
-CloseHandle GetCurrentProcessId CreateEventA CreateThread WaitForSingleObject SetEvent'
+# The seam's WINAPI declarations, but DllMain: the core defines that one.
+seam=$(sed -nE 's/^[A-Z][A-Za-z]* WINAPI ([A-Za-z]+)\(.*/\1/p' "$header" | grep -vx DllMain)
+[ -n "$seam" ] || { echo "$header declares no seam function"; exit 1; }
 runtime='memcpy memmove memset memcmp strlen snprintf __stack_chk_fail _GLOBAL_OFFSET_TABLE_'
 
 # Symbols one member of the archive takes from another are not undefined.
@@ -31,4 +34,4 @@ if [ ${#bad[@]} -gt 0 ]; then
   exit 1
 fi
 seen=$(grep -cxF -f <(tr ' ' '\n' <<<"$(echo $seam)") <<<"$undefined" || true)
-echo "kavrimod_core: only seam and runtime symbols are undefined ($seen of the 13 seam functions used)"
+echo "kavrimod_core: only seam and runtime symbols are undefined ($seen of the $(wc -w <<<"$seam") seam functions used)"

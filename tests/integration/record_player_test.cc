@@ -12,8 +12,8 @@
 
 namespace {
 
+using kavri::testing::ChildResult;
 using kavri::testing::RunProgram;
-using kavri::testing::RunResult;
 using Json = nlohmann::json;
 
 const std::string kKavri = KAVRI_TOOL_PATH;
@@ -42,7 +42,7 @@ class RecordPlayerTest : public kavri::testing::SimulatorTest {
  protected:
   std::string RecordPath() { return scratch() + "/run.jsonl"; }
 
-  RunResult Sim(std::vector<std::string> options, const std::string& client) {
+  ChildResult Sim(std::vector<std::string> options, const std::string& client) {
     std::vector<std::string> argv = {kSim, "run"};
     argv.insert(argv.end(), options.begin(), options.end());
     argv.insert(argv.end(), {"--", "sh", "-c", client});
@@ -50,7 +50,7 @@ class RecordPlayerTest : public kavri::testing::SimulatorTest {
   }
 
   // Records the client against the fixture's rules.
-  RunResult Record() { return Sim({"--devices", kFixture, "--record", RecordPath()}, Client("1")); }
+  ChildResult Record() { return Sim({"--devices", kFixture, "--record", RecordPath()}, Client("1")); }
 
   // The record's line of the first write_port of the data `data_hex` (4
   // bytes at offset 10 of its input).
@@ -68,7 +68,7 @@ class RecordPlayerTest : public kavri::testing::SimulatorTest {
 };
 
 TEST_F(RecordPlayerTest, ARecordOfRulesAndAPlantedFailureReplaysToTheSameClientWithNoCard) {
-  const RunResult recorded = Record();
+  const ChildResult recorded = Record();
   ASSERT_EQ(recorded.status, 0) << recorded;
   ASSERT_NE(recorded.out.find("planted: 6"), std::string::npos) << recorded;
   const std::vector<Json> lines = ReadLines(RecordPath());
@@ -83,7 +83,7 @@ TEST_F(RecordPlayerTest, ARecordOfRulesAndAPlantedFailureReplaysToTheSameClientW
 
   // No fixture, so no rule: the status word the wait sees, the port's 0x80
   // and the planted status all come from the record.
-  const RunResult replayed = Sim({"--replay", RecordPath()}, Client("1"));
+  const ChildResult replayed = Sim({"--replay", RecordPath()}, Client("1"));
   EXPECT_EQ(replayed.status, 0) << replayed;
   EXPECT_EQ(replayed.out, recorded.out);
   EXPECT_NE(replayed.err.find("answered alike, no departure"), std::string::npos) << replayed;
@@ -97,18 +97,19 @@ TEST_F(RecordPlayerTest, AClientThatSendsOneRequestDifferentlyFailsTheReplayNami
   const std::string named = RecordPath() + " line " + std::to_string(line) + ": pid ";
   const std::string difference = "the record has write_port in ";
 
-  const RunResult strict = Sim({"--replay", RecordPath()}, Client("3"));
+  const ChildResult strict = Sim({"--replay", RecordPath()}, Client("3"));
   EXPECT_NE(strict.status, 0) << strict;
   EXPECT_NE(strict.err.find(named), std::string::npos) << strict;
   EXPECT_NE(strict.err.find(difference), std::string::npos) << strict;
-  EXPECT_NE(strict.err.find("kavri: write port 0x300 of cmd0: General error"), std::string::npos) << "the client saw a failed call: " << strict;
+  EXPECT_NE(strict.err.find("kavri: write port 0x300 of cmd0: General error"), std::string::npos)
+      << "the client saw a failed call: " << strict;
 
   // Whatever the client's own status, a departure fails the run.
-  const RunResult ignored = Sim({"--replay", RecordPath()}, Client("3") + "; true");
+  const ChildResult ignored = Sim({"--replay", RecordPath()}, Client("3") + "; true");
   EXPECT_EQ(ignored.status, 1) << ignored;
 
   // Leniently the driver model serves the departure; the record the rest.
-  const RunResult lenient = Sim({"--replay", RecordPath(), "--lenient"}, Client("3"));
+  const ChildResult lenient = Sim({"--replay", RecordPath(), "--lenient"}, Client("3"));
   EXPECT_EQ(lenient.status, 0) << lenient;
   EXPECT_NE(lenient.err.find(named), std::string::npos) << lenient;
   EXPECT_NE(lenient.err.find("(served by the driver model)"), std::string::npos) << lenient;
@@ -117,14 +118,14 @@ TEST_F(RecordPlayerTest, AClientThatSendsOneRequestDifferentlyFailsTheReplayNami
 TEST_F(RecordPlayerTest, EachProcessOfTheRunPlaysItsOwnPartAndAnExtraOneDeparts) {
   ASSERT_EQ(Record().status, 0);
   // One process more than the record has: its first request departs.
-  const RunResult extra = Sim({"--replay", RecordPath()}, Client("1") + " && " + kKavri + " list");
+  const ChildResult extra = Sim({"--replay", RecordPath()}, Client("1") + " && " + kKavri + " list");
   EXPECT_NE(extra.status, 0) << extra;
   EXPECT_NE(extra.err.find(RecordPath() + ": pid "), std::string::npos) << extra;
   EXPECT_NE(extra.err.find(" sent make_device_snapshot, but the record has no more processes (it has 4)"),
             std::string::npos)
       << extra;
   // One process fewer: what it would have sent is reported as not asked for.
-  const RunResult fewer = Sim({"--replay", RecordPath()}, kKavri + " outport cmd0 0x300 1");
+  const ChildResult fewer = Sim({"--replay", RecordPath()}, kKavri + " outport cmd0 0x300 1");
   EXPECT_EQ(fewer.status, 1) << fewer;
   EXPECT_NE(fewer.err.find(": read_port of the record's pid "), std::string::npos) << fewer;
 }
@@ -134,7 +135,7 @@ TEST_F(RecordPlayerTest, EachProcessOfTheRunPlaysItsOwnPartAndAnExtraOneDeparts)
 TEST_F(RecordPlayerTest, AVersionOneRecordStillReplays) {
   const std::string client = kKavri + " register net0 --phys 0xd0000 --size 4K --port 0x300 && " + kKavri +
                              " outport net0 0x300 0x5a && " + kKavri + " inport net0 0x300";
-  const RunResult recorded = Sim({"--record", RecordPath()}, client);
+  const ChildResult recorded = Sim({"--record", RecordPath()}, client);
   ASSERT_EQ(recorded.status, 0) << recorded;
   std::vector<Json> lines = ReadLines(RecordPath());
   const std::string old_path = scratch() + "/old.jsonl";
@@ -146,10 +147,10 @@ TEST_F(RecordPlayerTest, AVersionOneRecordStillReplays) {
     old << line.dump() << "\n";
   }
   old.close();
-  const RunResult replay = RunProgram({kSim, "replay", old_path}, {});
+  const ChildResult replay = RunProgram({kSim, "replay", old_path}, {});
   EXPECT_EQ(replay.status, 0) << replay;
   EXPECT_NE(replay.out.find("no difference"), std::string::npos) << replay;
-  const RunResult played = Sim({"--replay", old_path}, client);
+  const ChildResult played = Sim({"--replay", old_path}, client);
   EXPECT_EQ(played.status, 0) << played;
   EXPECT_EQ(played.out, recorded.out);
 }

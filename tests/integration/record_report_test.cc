@@ -13,8 +13,8 @@
 
 namespace {
 
+using kavri::testing::ChildResult;
 using kavri::testing::RunProgram;
-using kavri::testing::RunResult;
 
 const std::string kKavri = KAVRI_TOOL_PATH;
 const std::string kSim = KAVRI_SIM_PATH;
@@ -41,9 +41,9 @@ TEST_F(RecordReportTest, ThePageOfARecordShowsItsTimelineHistogramsAndFailuresIn
                              " outport net0 0x300 0x5a && " + kKavri + " inport net0 0x300 && " + kSim +
                              " ctl fail read_port --status ILLEGAL_CALL >/dev/null && { " + kKavri +
                              " inport net0 0x300; " + kKavri + " read nosuch 0; true; }";
-  const RunResult run = RunProgram({kSim, "run", "--record", record, "--", "sh", "-c", client}, {});
+  const ChildResult run = RunProgram({kSim, "run", "--record", record, "--", "sh", "-c", client}, {});
   ASSERT_EQ(run.status, 0) << run;
-  const RunResult report = RunProgram({kSim, "report", record, "-o", page}, {});
+  const ChildResult report = RunProgram({kSim, "report", record, "-o", page}, {});
   ASSERT_EQ(report.status, 0) << report;
 
   const std::string html = ReadAll(page);
@@ -61,7 +61,7 @@ TEST_F(RecordReportTest, ThePageOfARecordShowsItsTimelineHistogramsAndFailuresIn
                                    "--dump-dom",
                                    "file://" + page};
   if (geteuid() == 0) argv.insert(argv.begin() + 1, "--no-sandbox");
-  const RunResult rendered = RunProgram(argv, {});
+  const ChildResult rendered = RunProgram(argv, {});
   ASSERT_EQ(rendered.status, 0) << rendered;
   const std::string& dom = rendered.out;
 
@@ -80,12 +80,12 @@ TEST_F(RecordReportTest, ThePageOfARecordShowsItsTimelineHistogramsAndFailuresIn
 }
 
 TEST_F(RecordReportTest, ReportRefusesARecordItCannotReadAndAPageItCannotWrite) {
-  const RunResult missing = RunProgram({kSim, "report", scratch() + "/none.jsonl", "-o", scratch() + "/x.html"}, {});
+  const ChildResult missing = RunProgram({kSim, "report", scratch() + "/none.jsonl", "-o", scratch() + "/x.html"}, {});
   EXPECT_EQ(missing.status, 3) << missing;
   EXPECT_NE(missing.err.find("none.jsonl: No such file or directory"), std::string::npos) << missing;
   const std::string record = scratch() + "/run.jsonl";
   ASSERT_EQ(RunProgram({kSim, "run", "--record", record, "--", "true"}, {}).status, 0);
-  const RunResult directory = RunProgram({kSim, "report", record, "-o", scratch()}, {});
+  const ChildResult directory = RunProgram({kSim, "report", record, "-o", scratch()}, {});
   EXPECT_EQ(directory.status, 1) << directory;
   EXPECT_NE(directory.err.find("cannot write " + scratch()), std::string::npos) << directory;
 }

@@ -16,7 +16,7 @@
 
 namespace {
 
-using kavri::testing::RunResult;
+using kavri::testing::ChildResult;
 using Json = nlohmann::json;
 
 const std::string kKavri = KAVRI_TOOL_PATH;
@@ -50,7 +50,7 @@ class RecordTest : public kavri::testing::SimulatorTest {
   void Kavri(const std::vector<std::string>& args, int status = 0) {
     std::vector<std::string> argv = {kKavri};
     argv.insert(argv.end(), args.begin(), args.end());
-    const RunResult r = simulator().Run(argv);
+    const ChildResult r = simulator().Run(argv);
     EXPECT_EQ(r.status, status) << r;
   }
 
@@ -64,7 +64,7 @@ class RecordTest : public kavri::testing::SimulatorTest {
     Kavri({"read", "nosuch", "0"}, 13);
   }
 
-  RunResult Replay(const std::string& path) { return kavri::testing::RunProgram({kSim, "replay", path}, {}); }
+  ChildResult Replay(const std::string& path) { return kavri::testing::RunProgram({kSim, "replay", path}, {}); }
 };
 
 TEST_F(RecordTest, ARecordHoldsEveryRequestOfAShortRunAndReplaysWithNoDifference) {
@@ -120,7 +120,7 @@ TEST_F(RecordTest, ARecordHoldsEveryRequestOfAShortRunAndReplaysWithNoDifference
   EXPECT_NE(lines[7]["pid"], lines[3]["pid"]) << "each kavri is a process of its own";
   EXPECT_FALSE(lines[11].contains("mapped")) << "a refused open hands out no window";
 
-  const RunResult replay = Replay(Record());
+  const ChildResult replay = Replay(Record());
   EXPECT_EQ(replay.status, 0) << replay;
   EXPECT_NE(replay.out.find("replayed 12 requests of " + Record() + ": no difference"), std::string::npos) << replay;
 }
@@ -135,7 +135,7 @@ TEST_F(RecordTest, ReplayReportsAReplyThatDiffersFromTheRecord) {
   lines[8]["out"] = "0000000066000000";  // as if the port had read 0x66
   const std::string planted = scratch() + "/planted.jsonl";
   WriteRecord(planted, lines);
-  const RunResult replay = Replay(planted);
+  const ChildResult replay = Replay(planted);
   EXPECT_EQ(replay.status, 1) << replay;
   EXPECT_NE(replay.out.find("line 9: read_port from pid " + lines[8]["pid"].dump() +
                             ": recorded status 0 out 0000000066000000, replayed status 0 out 000000005a000000"),
@@ -145,7 +145,7 @@ TEST_F(RecordTest, ReplayReportsAReplyThatDiffersFromTheRecord) {
 
   lines[8] = "not a request";
   WriteRecord(planted, lines);
-  const RunResult broken = Replay(planted);
+  const ChildResult broken = Replay(planted);
   EXPECT_EQ(broken.status, 3) << broken;
   EXPECT_NE(broken.err.find("line 9: not a JSON object"), std::string::npos) << broken;
 }
@@ -169,14 +169,14 @@ TEST_F(RecordTest, RecordStartedThroughTheControlChannelReplays) {
   StartSimulator();
   Kavri({"register", "net0", "--phys", "0xd0000", "--size", "4K", "--port", "0x300"});
   Kavri({"outport", "net0", "0x300", "0x5a"});
-  const RunResult start = simulator().Ctl({"record", Record()});
+  const ChildResult start = simulator().Ctl({"record", Record()});
   ASSERT_EQ(start.status, 0) << start;
   Kavri({"inport", "net0", "0x300"});
   ASSERT_EQ(simulator().Ctl({"record", "off"}).status, 0);
   const std::vector<Json> lines = ReadRecord(Record());
   ASSERT_FALSE(lines.empty());
   EXPECT_EQ(lines[0]["table"].size(), 1u) << "the header holds the table as it was";
-  const RunResult replay = Replay(Record());
+  const ChildResult replay = Replay(Record());
   EXPECT_EQ(replay.status, 0) << replay;
 }
 
@@ -190,7 +190,7 @@ TEST_F(RecordTest, APlantedFailureIsLoggedAndRecordedAsWhatTheClientGot) {
   Kavri({"inport", "net0", "0x300"}, 6);
   ASSERT_EQ(simulator().Ctl({"fail", "write-port", "--error", "ERROR_INVALID_PARAMETER"}).status, 0);
   Kavri({"outport", "net0", "0x300", "1"}, 6);
-  const RunResult state = simulator().Ctl({"state"});
+  const ChildResult state = simulator().Ctl({"state"});
   ASSERT_EQ(state.status, 0) << state;
   EXPECT_EQ(Json::parse(state.out)["record"], Record());
   ASSERT_EQ(simulator().Stop(), 0);
@@ -215,7 +215,7 @@ TEST_F(RecordTest, APlantedFailureIsLoggedAndRecordedAsWhatTheClientGot) {
   EXPECT_TRUE(std::regex_search(
       log, std::regex(R"(failed: pid \d+ request 0x85702030 in 14 out 4 -> error 87 \(planted by the test bench\))")))
       << log;
-  const RunResult replay = Replay(Record());
+  const ChildResult replay = Replay(Record());
   EXPECT_EQ(replay.status, 0) << replay;
 }
 
@@ -225,17 +225,17 @@ TEST_F(RecordTest, APlantedFailureIsLoggedAndRecordedAsWhatTheClientGot) {
 TEST_F(RecordTest, AFifoAsARecordIsRefusedAndNothingWaitsForIt) {
   const std::string fifo = scratch() + "/record.fifo";
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-  const RunResult run = kavri::testing::RunProgram({kSim, "run", "--record", fifo, "--", "true"}, {});
+  const ChildResult run = kavri::testing::RunProgram({kSim, "run", "--record", fifo, "--", "true"}, {});
   EXPECT_EQ(run.status, 125) << run;
   EXPECT_NE(run.err.find("cannot create the record " + fifo + ": is not a regular file"), std::string::npos) << run;
 
   StartSimulator();
-  const RunResult start = simulator().Ctl({"record", fifo});
+  const ChildResult start = simulator().Ctl({"record", fifo});
   EXPECT_NE(start.status, 0) << start;
   EXPECT_NE(start.out.find("is not a regular file") + start.err.find("is not a regular file"), 2 * std::string::npos)
       << start;
   Kavri({"register", "net0", "--phys", "0xd0000", "--size", "4K"});
-  const RunResult state = simulator().Ctl({"state"});
+  const ChildResult state = simulator().Ctl({"state"});
   ASSERT_EQ(state.status, 0) << state;
   EXPECT_EQ(Json::parse(state.out)["record"], nullptr);
   EXPECT_EQ(simulator().Stop(), 0);
@@ -266,7 +266,7 @@ TEST_F(RecordTest, ReplayRefusesWhatIsNotARecordItCanReplayAndSaysWhy) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     if (!c.header.is_null()) WriteRecord(file, {c.header});
-    const RunResult replay = Replay(c.path);
+    const ChildResult replay = Replay(c.path);
     EXPECT_EQ(replay.status, 3) << replay;
     EXPECT_NE(replay.err.find(c.message), std::string::npos) << replay;
   }

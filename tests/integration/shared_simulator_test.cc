@@ -31,7 +31,7 @@ class FreshDriverTest : public SharedSimulatorTest {
     char version[KAVRI_VERSION_TEXT_MAX + 1] = {};
     EXPECT_EQ(KAVRI_LIBRARY_EXPORT(KavriCheckVersion)(KAVRI_LIBRARY_VERSION, version, KAVRI_VERSION_TEXT_MAX),
               KAVRI_STATUS_SUCCESS);
-    const RunResult state = simulator().Ctl({"state"});
+    const ChildResult state = simulator().Ctl({"state"});
     EXPECT_NE(state.out.find("\"record\": null"), std::string::npos) << state;
     if (last_handle_ != 0) {
       EXPECT_EQ(KAVRI_LIBRARY_EXPORT(KavriCloseDevice)(last_handle_), KAVRI_STATUS_UNKNOWN_DEVICE)
@@ -52,7 +52,7 @@ class FreshDriverTest : public SharedSimulatorTest {
     for (const std::vector<std::string>& request :
          {std::vector<std::string>{"fail", "check_version", "--status", "GENERAL_ERROR"},
           std::vector<std::string>{"record", simulator().dir() + "/../record.jsonl"}}) {
-      const RunResult done = simulator().Ctl(request);
+      const ChildResult done = simulator().Ctl(request);
       ASSERT_EQ(done.status, 0) << done;
     }
     last_handle_ = handle;  // left open
@@ -71,13 +71,13 @@ TEST_F(ResetFixtureTest, ResetRegistersTheFixturesDevicesAgainWithTheirMemory) {
   StartSimulator({}, std::string(KAVRI_FIXTURES_DIR) + "/command_card.toml");
   ASSERT_EQ(simulator().Ctl({"poke", "cmd0", "0x10", "00000000"}).status, 0);
   ASSERT_EQ(simulator().Ctl({"card", "cmd0", "after", "50", "write", "0x10", "0xFF"}).status, 0);
-  const RunResult reset = simulator().Ctl({"reset"});
+  const ChildResult reset = simulator().Ctl({"reset"});
   ASSERT_EQ(reset.status, 0) << reset;
-  const RunResult peek = simulator().Ctl({"peek", "cmd0", "0x10", "8"});
+  const ChildResult peek = simulator().Ctl({"peek", "cmd0", "0x10", "8"});
   EXPECT_EQ(peek.out, "4b617672696d6f64\n") << peek;
   std::this_thread::sleep_for(std::chrono::milliseconds(150));  // past the dropped change
   EXPECT_EQ(simulator().Ctl({"peek", "cmd0", "0x10", "1"}).out, "4b\n") << "the timed change went with the reset";
-  const RunResult state = simulator().Ctl({"state"});
+  const ChildResult state = simulator().Ctl({"state"});
   EXPECT_NE(state.out.find("\"name\": \"cmd0\""), std::string::npos) << state;
 }
 

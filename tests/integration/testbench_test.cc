@@ -6,13 +6,9 @@
 // test loads it (dlopen) once its simulator serves: one test per process, as
 // CTest runs them (or one --gtest_filter at a time).
 #include <dlfcn.h>
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
 #include <stdlib.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -24,86 +20,32 @@
 #include "control_client/card_model.h"
 #include "control_client/control_client.h"
 #include "kavrimod.h"
+#include "temp_dir.h"
+#include "tests/support/simulator.h"
 #include "time_scale.h"
-
-extern char** environ;
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using kavri::testing::ChildProcess;
 using nlohmann::json;
 
-int Scale() {
-  const char* scale = getenv("KAVRI_TEST_TIME_SCALE");
-  return scale != nullptr && atoi(scale) > 0 ? atoi(scale) : 1;
-}
-uint32_t ScaledMs(uint32_t ms) { return ms * static_cast<uint32_t>(Scale()); }
+// How long a line of a program's output or its end may take; only a hung
+// program reaches it.
+const std::chrono::milliseconds kLineLimit = kavri::testing::Scaled(20000);
 
-// A program started by posix_spawn, its stdin and stdout piped; killed and
-// reaped at the end.
-class Spawned {
- public:
-  // With `merge_stderr`, standard error goes to the same pipe as standard output.
-  explicit Spawned(std::vector<std::string> argv, bool merge_stderr = false) {
-    int in[2], out[2];
-    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) return;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    if (merge_stderr) posix_spawn_file_actions_adddup2(&actions, out[1], 2);
-    std::vector<char*> args;
-    for (std::string& a : argv) args.push_back(a.data());
-    args.push_back(nullptr);
-    if (posix_spawn(&pid_, args[0], &actions, nullptr, args.data(), environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
-    close(in[0]);
-    close(out[1]);
-    stdin_ = in[1];
-    stdout_ = fdopen(out[0], "r");
-  }
-  ~Spawned() {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      int status;
-      waitpid(pid_, &status, 0);
-    }
-    if (stdin_ >= 0) close(stdin_);
-    if (stdout_ != nullptr) fclose(stdout_);
-  }
-  pid_t pid() const { return pid_; }
-  // The program has been reaped elsewhere.
-  void Forget() { pid_ = -1; }
-  // Waits for the program to end; its exit status, or 128 + the signal.
-  int Wait() {
-    int status = 0;
-    waitpid(pid_, &status, 0);
-    pid_ = -1;
-    return WIFSIGNALED(status) ? 128 + WTERMSIG(status) : WEXITSTATUS(status);
-  }
-  // The next line of its output, "" at its end.
-  std::string ReadLine() {
-    char line[512];
-    if (stdout_ == nullptr || fgets(line, sizeof line, stdout_) == nullptr) return "";
-    std::string text(line);
-    if (!text.empty() && text.back() == '\n') text.pop_back();
-    return text;
-  }
-
- private:
-  pid_t pid_ = -1;
-  int stdin_ = -1;
-  FILE* stdout_ = nullptr;
-};
+// A time-out for the library, scaled.
+uint32_t ScaledMs(int ms) { return static_cast<uint32_t>(kavri::testing::Scaled(ms).count()); }
 
 // The exports this test calls, from the library loaded at run time.
 struct Library {
   void* handle = nullptr;
 #define KAVRI_BENCH_EXPORT_(name) decltype(&::Kavri##name) name = nullptr;
-#define KAVRI_BENCH_EXPORTS_(X)                                                                          \
-  X(OpenDevice)                                                                                          \
-  X(CloseDevice) X(RegisterDevice) X(GetPhysMem) X(ReadPhysMem) X(WritePhysMem) X(ReadPort) X(WritePort) \
-      X(WaitForMemValue) X(MakeDeviceSnapshot)
+#define KAVRI_BENCH_EXPORTS_(X) \
+  X(OpenDevice)                 \
+  X(CloseDevice)                \
+  X(RegisterDevice)             \
+  X(GetPhysMem) X(ReadPhysMem) X(WritePhysMem) X(ReadPort) X(WritePort) X(WaitForMemValue) X(MakeDeviceSnapshot)
   KAVRI_BENCH_EXPORTS_(KAVRI_BENCH_EXPORT_)
 #undef KAVRI_BENCH_EXPORT_
 
@@ -129,25 +71,22 @@ std::string Fixture(const char* name) { return std::string(KAVRI_FIXTURES_DIR) +
 class TestBenchTest : public ::testing::Test {
  protected:
   void Start(const std::string& fixture = "") {
-    char path[] = "/tmp/kavri-bench-XXXXXX";
-    ASSERT_NE(mkdtemp(path), nullptr);
-    dir_ = path;
+    temp_ = std::make_unique<kavri::testing::TempDir>("kavri-bench");
+    ASSERT_FALSE(temp_->path().empty());
+    dir_ = temp_->path();
     setenv("KAVRIMOD_DEVICE_DIR", dir_.c_str(), 1);
-    std::vector<std::string> argv = {KAVRI_SIM_PATH, "serve", "--device-dir", dir_};
-    if (!fixture.empty()) {
-      argv.push_back("--devices");
-      argv.push_back(fixture);
-    }
-    sim_ = std::make_unique<Spawned>(argv);
-    ASSERT_GT(sim_->pid(), 0);
-    ASSERT_EQ(sim_->ReadLine().rfind("kavrimod-sim", 0), 0u) << "the simulator did not start";
+    std::vector<std::string> arguments;
+    if (!fixture.empty()) arguments = {"--devices", fixture};
+    std::string error;
+    sim_ = kavri::testing::StartSimulator(KAVRI_SIM_PATH, dir_, &error, {}, arguments);
+    ASSERT_NE(sim_, nullptr) << error;
     control_ = std::make_unique<kavri::sim::ControlClient>(dir_);
     ASSERT_TRUE(lib.Load()) << dlerror();
   }
   void TearDown() override {
     control_.reset();
     sim_.reset();
-    if (!dir_.empty()) std::system(("rm -rf '" + dir_ + "'").c_str());
+    temp_.reset();
   }
   json Ctl(const json& request) { return control_->Expect(request); }
   uint32_t Open(const char* name) {
@@ -163,8 +102,9 @@ class TestBenchTest : public ::testing::Test {
     return bytes[0] | bytes[1] << 8 | bytes[2] << 16 | static_cast<uint32_t>(bytes[3]) << 24;
   }
 
+  std::unique_ptr<kavri::testing::TempDir> temp_;
   std::string dir_;
-  std::unique_ptr<Spawned> sim_;
+  std::unique_ptr<kavri::testing::ChildProcess> sim_;
   std::unique_ptr<kavri::sim::ControlClient> control_;
 };
 
@@ -234,8 +174,7 @@ TEST_F(TestBenchTest, TimedCardChangeSatisfiesAWaitAndALaterOneLetsItTimeOut) {
   // A timed port change: what the next read answers.
   Ctl({{"op", "card"}, {"device", "cmd0"}, {"after_ms", 0}, {"port", 0x301}, {"value", 0x5A}});
   uint8_t port = 0;
-  for (auto deadline = Clock::now() + std::chrono::milliseconds(ScaledMs(10000));
-       port != 0x5A && Clock::now() < deadline;) {
+  for (auto deadline = Clock::now() + kavri::testing::Scaled(10000); port != 0x5A && Clock::now() < deadline;) {
     ASSERT_EQ(lib.ReadPort(handle, 0x301, 1, &port), KAVRI_STATUS_SUCCESS);
   }
   EXPECT_EQ(port, 0x5A);
@@ -332,10 +271,9 @@ TEST_F(TestBenchTest, PlantedLongDelayHoldsNeitherOtherRequestsNorShutdown) {
   EXPECT_EQ(lib.WritePort(handle, 0x300, 1, &value), KAVRI_STATUS_SUCCESS);
   uint8_t snapshot[KAVRI_SNAPSHOT_SIZE];
   EXPECT_EQ(lib.MakeDeviceSnapshot(snapshot), KAVRI_STATUS_SUCCESS);
-  kill(sim_->pid(), SIGTERM);
-  EXPECT_EQ(kavri::testing::WaitForChild(sim_->pid(), kavri::testing::Scaled(10000)), 0)
+  sim_->Signal(SIGTERM);
+  EXPECT_EQ(sim_->Finish(kavri::testing::Scaled(10000)).status, 0)
       << "SIGTERM did not end the simulator within the limit";
-  sim_->Forget();
   held.join();
 }
 
@@ -395,8 +333,8 @@ TEST_F(TestBenchTest, FixtureTableReadsBackInASnapshot) {
 
 TEST_F(TestBenchTest, PeekPokeAndPortOfADeviceHeldByAnotherProcess) {
   Start(Fixture("command_card.toml"));
-  Spawned holder({KAVRI_CLIENT_PATH, "hold-open", "cmd0"});
-  ASSERT_EQ(holder.ReadLine(), "open " + std::to_string(holder.pid()));
+  ChildProcess holder({KAVRI_CLIENT_PATH, "hold-open", "cmd0"}, {.env = {}, .stdin_pipe = true});
+  ASSERT_EQ(holder.ReadLine(kLineLimit), "open " + std::to_string(holder.pid()));
   uint32_t handle = 0;
   EXPECT_EQ(lib.OpenDevice("cmd0", &handle), KAVRI_STATUS_DEVICE_ACCESS_ERROR);
   EXPECT_EQ(Ctl({{"op", "peek"}, {"device", "cmd0"}, {"offset", 0x10}, {"length", 8}})["hex"], "4b617672696d6f64");
@@ -425,8 +363,8 @@ TEST_F(TestBenchTest, PeekPokeAndPortOfADeviceHeldByAnotherProcess) {
 // process holds; without it the refused open names the holder.
 TEST_F(TestBenchTest, KavriForceReachesADeviceHeldByAnotherProcess) {
   Start(Fixture("command_card.toml"));
-  Spawned holder({KAVRI_CLIENT_PATH, "hold-open", "cmd0"});
-  ASSERT_EQ(holder.ReadLine(), "open " + std::to_string(holder.pid()));
+  ChildProcess holder({KAVRI_CLIENT_PATH, "hold-open", "cmd0"}, {.env = {}, .stdin_pipe = true});
+  ASSERT_EQ(holder.ReadLine(kLineLimit), "open " + std::to_string(holder.pid()));
   const struct {
     std::vector<std::string> args;
     std::string out;
@@ -445,15 +383,18 @@ TEST_F(TestBenchTest, KavriForceReachesADeviceHeldByAnotherProcess) {
     std::vector<std::string> argv = {KAVRI_TOOL_PATH};
     argv.insert(argv.end(), c.args.begin(), c.args.end());
     SCOPED_TRACE(::testing::PrintToString(c.args));
-    Spawned kavri(argv);
-    EXPECT_EQ(kavri.ReadLine(), c.out);
-    EXPECT_EQ(kavri.Wait(), c.status);
+    ChildProcess kavri(argv);
+    EXPECT_EQ(kavri.ReadLine(kLineLimit), c.out);
+    EXPECT_EQ(kavri.Finish(kLineLimit).status, c.status);
   }
   // Merged stderr: under --json nothing but the document, which says how it went.
-  Spawned kavri({KAVRI_TOOL_PATH, "--json", "inport", "cmd0", "0x301", "--force"}, true);
+  ChildProcess kavri({KAVRI_TOOL_PATH, "--json", "inport", "cmd0", "0x301", "--force"},
+                     {.env = {}, .stderr_to_stdout = true});
   std::string document;
-  for (std::string line = kavri.ReadLine(); !line.empty(); line = kavri.ReadLine()) document += line;
-  EXPECT_EQ(kavri.Wait(), 0);
+  for (std::string line = kavri.ReadLine(kLineLimit); !line.empty(); line = kavri.ReadLine(kLineLimit)) {
+    document += line;
+  }
+  EXPECT_EQ(kavri.Finish(kLineLimit).status, 0);
   const json forced = json::parse(document, nullptr, false);
   EXPECT_EQ(forced.value("forced", false), true) << document;
   EXPECT_EQ(forced.value("value", 0), 0x12) << document;
@@ -462,9 +403,9 @@ TEST_F(TestBenchTest, KavriForceReachesADeviceHeldByAnotherProcess) {
 
 // A fixture that is unfit stops the start, with the file, the line and why.
 TEST(FixtureRefusal, UnfitFixtureStopsTheStartNamingWhereAndWhy) {
-  char path[] = "/tmp/kavri-fixture-XXXXXX";
-  ASSERT_NE(mkdtemp(path), nullptr);
-  const std::string dir = path;
+  const kavri::testing::TempDir temp("kavri-fixture");
+  ASSERT_FALSE(temp.path().empty());
+  const std::string& dir = temp.path();
   const struct {
     const char* text;
     std::string message;
@@ -506,13 +447,12 @@ TEST(FixtureRefusal, UnfitFixtureStopsTheStartNamingWhereAndWhy) {
     ASSERT_NE(out, nullptr);
     fputs(c.text, out);
     fclose(out);
-    Spawned sim({KAVRI_SIM_PATH, "run", "--devices", file, "--", "true"}, true);
-    const std::string line = sim.ReadLine();
-    EXPECT_EQ(sim.Wait(), 125);
+    ChildProcess sim({KAVRI_SIM_PATH, "run", "--devices", file, "--", "true"}, {.env = {}, .stderr_to_stdout = true});
+    const std::string line = sim.ReadLine(kLineLimit);
+    EXPECT_EQ(sim.Finish(kLineLimit).status, 125);
     EXPECT_EQ(line.rfind("kavrimod-sim: ", 0), 0u) << line;
     EXPECT_NE(line.find(c.message), std::string::npos) << line;
   }
-  std::system(("rm -rf '" + dir + "'").c_str());
 }
 
 }  // namespace

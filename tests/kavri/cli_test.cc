@@ -1038,7 +1038,7 @@ TEST_F(CliTest, VersionOptionNeedsNoDriver) {
   EXPECT_FALSE(json.contains("driver"));
 }
 
-// The names of the 22 status codes, as the header documents them.
+// The names of the status codes, as the header documents them.
 constexpr const char* kStatusNames[] = {
     "SUCCESS",
     "INTERNAL_ERROR",

@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
-# libkavrimod.so must export exactly the 34 functions that kavrimod.h declares
+# libkavrimod.so must export exactly the functions that kavrimod.h declares
 # (nothing of the seam, the platform layer or the C++ runtime), each under the
 # version node KAVRIMOD_1, and carry the SONAME given; the Windows build's
-# module-definition file must list the same 34 names.
+# module-definition file must list the same names.
 set -euo pipefail
 library=$1
 header=$2
@@ -41,5 +41,5 @@ actual_soname=$(readelf -d "$library" | sed -n 's/.*(SONAME).*\[\(.*\)\]/\1/p')
 if [ "$actual_soname" != "$soname" ]; then
   echo "SONAME is '${actual_soname}', not '$soname'"; status=1
 fi
-[ $status -eq 0 ] && echo "$(basename "$library"): exports exactly the 34 Kavri functions at KAVRIMOD_1, as the module-definition file lists them; SONAME $soname"
+[ $status -eq 0 ] && echo "$(basename "$library"): exports exactly the $declared Kavri functions at KAVRIMOD_1, as the module-definition file lists them; SONAME $soname"
 exit $status

@@ -219,12 +219,20 @@ ChildResult ChildProcess::Finish(std::chrono::milliseconds limit) {
   return result_;
 }
 
+void ChildProcess::ReadAvailable() {
+  while (ReadReady(0)) {
+  }
+}
+
 bool ChildProcess::ReadSome(Clock::time_point deadline) {
+  const int left = MillisecondsLeft(deadline);
+  return left > 0 && ReadReady(left);
+}
+
+bool ChildProcess::ReadReady(int wait_ms) {
   pollfd p[2] = {{out_fd_, POLLIN, 0}, {err_fd_, POLLIN, 0}};
   if (out_fd_ < 0 && err_fd_ < 0) return false;
-  const int left = MillisecondsLeft(deadline);
-  if (left <= 0) return false;
-  const int ready = poll(p, 2, left);
+  const int ready = poll(p, 2, wait_ms);
   if (ready < 0 && errno == EINTR) return true;
   if (ready <= 0) return false;
   int* fds[2] = {&out_fd_, &err_fd_};

@@ -85,6 +85,10 @@ class ChildProcess {
   // runs out first.
   bool WaitForOutput(const std::string& text, std::chrono::milliseconds limit);
 
+  // Takes in what its outputs hold now, without waiting: out() and err()
+  // then show all it has written so far.
+  void ReadAvailable();
+
   // Sends `signal` to the child alone.
   void Signal(int signal);
 
@@ -108,6 +112,9 @@ class ChildProcess {
   // Reads what is there from the output pipes; false once all have ended or
   // at the deadline.
   bool ReadSome(Clock::time_point deadline);
+  // Reads what the output pipes hold, waiting up to `wait_ms` for it; false
+  // once all have ended, or when nothing came in that time.
+  bool ReadReady(int wait_ms);
   void KillGroup();
   void CloseAll();
 

@@ -50,7 +50,7 @@ class SharedSimulatorTest : public ::testing::Test {
     const State& state = Shared();
     ASSERT_TRUE(state.simulator->ok()) << "the process's simulator did not start";
     ASSERT_NE(state.library, nullptr) << "cannot load " << KAVRI_LIBRARY_PATH << ": " << state.error;
-    const RunResult reset = state.simulator->Ctl({"reset"});
+    const ChildResult reset = state.simulator->Ctl({"reset"});
     ASSERT_EQ(reset.status, 0) << reset;
   }
 

@@ -15,10 +15,12 @@ std::vector<std::string> TransportOptions() {
 }
 
 std::unique_ptr<ChildProcess> StartSimulator(const std::string& simulator_path, const std::string& device_dir,
-                                             std::string* error, ChildOptions options) {
+                                             std::string* error, ChildOptions options,
+                                             const std::vector<std::string>& arguments) {
   options.env["KAVRIMOD_DEVICE_DIR"] = device_dir;
   std::vector<std::string> argv = {simulator_path, "serve", "--device-dir", device_dir};
   for (std::string& option : TransportOptions()) argv.push_back(std::move(option));
+  argv.insert(argv.end(), arguments.begin(), arguments.end());
   auto simulator = std::make_unique<ChildProcess>(std::move(argv), std::move(options));
   if (!simulator->started()) {
     *error = simulator->error();

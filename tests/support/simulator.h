@@ -17,14 +17,15 @@ namespace kavri::testing {
 // kavri_gtest(... EACH_TRANSPORT) binary, once per transport), else none.
 std::vector<std::string> TransportOptions();
 
-// Starts `simulator_path serve --device-dir DEVICE_DIR` (and the
-// TransportOptions()) with
-// KAVRIMOD_DEVICE_DIR=DEVICE_DIR in its environment (and `options`' other
-// changes), and reads its output until it says it serves, from when on it
-// listens. Returns nullptr, with *error saying why and what it printed,
-// when it does not start serving within a scaled time limit.
+// Starts `simulator_path serve --device-dir DEVICE_DIR`, the
+// TransportOptions() and `arguments`, with KAVRIMOD_DEVICE_DIR=DEVICE_DIR in
+// its environment (and `options`' other changes), and reads its output until
+// it says it serves, from when on it listens. Returns nullptr, with *error
+// saying why and what it printed, when it does not start serving within a
+// scaled time limit.
 std::unique_ptr<ChildProcess> StartSimulator(const std::string& simulator_path, const std::string& device_dir,
-                                             std::string* error, ChildOptions options = {});
+                                             std::string* error, ChildOptions options = {},
+                                             const std::vector<std::string>& arguments = {});
 
 }  // namespace kavri::testing
 
