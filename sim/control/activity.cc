@@ -3,9 +3,9 @@
 
 #include <algorithm>
 
-#include "testbench/card_memory.h"
 #include "protocol/requests.h"
 #include "protocol/wire_format.h"
+#include "testbench/card_memory.h"
 
 namespace kavri::sim {
 
@@ -128,7 +128,7 @@ void Activity::Handled(const HandledRequest& request) {
   if (!active_.load(std::memory_order_relaxed)) return;
   Decoded decoded;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     decoded = Decode(request);
     if (counting_) {
       if (std::chrono::steady_clock::now() > counting_until_) {
@@ -149,7 +149,7 @@ void Activity::Handled(const HandledRequest& request) {
 void Activity::ProcessGone(uint32_t pid) {
   if (!active_.load(std::memory_order_relaxed)) return;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     std::erase_if(handles_, [&](const auto& entry) { return entry.first.first == pid; });
     if (subscribers_.empty()) return;
   }
@@ -161,7 +161,7 @@ void Activity::Publish(const json& event, const std::string& device) {
   const uint32_t pid = event.value("pid", 0u);
   std::vector<std::shared_ptr<EventSink>> sinks;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     for (const Subscriber& subscriber : subscribers_) {
       const MonitorFilter& filter = subscriber.filter;
       if (!filter.kinds.empty() && !filter.kinds.contains(kind)) continue;
@@ -178,20 +178,20 @@ void Activity::Publish(const json& event, const std::string& device) {
 }
 
 void Activity::Monitor(const std::shared_ptr<EventSink>& sink, MonitorFilter filter) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (!active_.load(std::memory_order_relaxed)) LearnHandles();
   subscribers_.push_back(Subscriber{sink, std::move(filter)});
   UpdateActive();
 }
 
 void Activity::Unmonitor(const EventSink* sink) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   std::erase_if(subscribers_, [&](const Subscriber& subscriber) { return subscriber.sink.get() == sink; });
   UpdateActive();
 }
 
 json Activity::Stats() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   const auto now = std::chrono::steady_clock::now();
   if (!counting_) {
     if (!active_.load(std::memory_order_relaxed)) LearnHandles();

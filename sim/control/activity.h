@@ -15,15 +15,15 @@
 #include <chrono>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <string>
 #include <vector>
 
-#include "testbench/bench.h"
+#include "base/mutex.h"
 #include "control_client/control_protocol.h"
 #include "driver/driver.h"
+#include "testbench/bench.h"
 
 namespace kavri::sim {
 
@@ -43,20 +43,20 @@ class Activity : public RequestWatcher {
   // the driver serves, and it outlives its use here.
   void set_driver(Driver* driver) { driver_ = driver; }
 
-  void Handled(const HandledRequest& request) override;
-  void ProcessGone(uint32_t pid) override;
+  void Handled(const HandledRequest& request) override EXCLUDES(mu_);
+  void ProcessGone(uint32_t pid) override EXCLUDES(mu_);
   // Whether a monitor or the counts want requests now.
   bool Wants() const override { return active_.load(std::memory_order_relaxed); }
 
   // Sends `sink` the events that pass `filter` from now on, until Unmonitor
   // or a failed send.
-  void Monitor(const std::shared_ptr<EventSink>& sink, MonitorFilter filter);
-  void Unmonitor(const EventSink* sink);
+  void Monitor(const std::shared_ptr<EventSink>& sink, MonitorFilter filter) EXCLUDES(mu_);
+  void Unmonitor(const EventSink* sink) EXCLUDES(mu_);
 
   // The counts since counting began: {"seconds", "requests": [...],
   // "devices": [...]}. Begins the counting when it is off, and keeps it on
   // for kStatsLinger more.
-  nlohmann::json Stats();
+  nlohmann::json Stats() EXCLUDES(mu_);
 
  private:
   struct Counts {
@@ -75,27 +75,26 @@ class Activity : public RequestWatcher {
     nlohmann::json event;  // empty for a request the monitor does not show
     std::string device;
   };
-  // REQUIRES: mu_ held (both).
-  Decoded Decode(const HandledRequest& request);
-  std::string DeviceOf(const HandledRequest& request);
-  // The device of `handle` for `pid`, as last seen. REQUIRES: mu_ held.
-  std::string DeviceOfHandle(uint32_t pid, uint32_t handle);
-  // Seeds the handles from the driver's table. REQUIRES: mu_ held.
-  void LearnHandles();
-  void UpdateActive();
-  void Publish(const nlohmann::json& event, const std::string& device);
+  Decoded Decode(const HandledRequest& request) REQUIRES(mu_);
+  std::string DeviceOf(const HandledRequest& request) REQUIRES(mu_);
+  // The device of `handle` for `pid`, as last seen.
+  std::string DeviceOfHandle(uint32_t pid, uint32_t handle) REQUIRES(mu_);
+  // Seeds the handles from the driver's table.
+  void LearnHandles() REQUIRES(mu_);
+  void UpdateActive() REQUIRES(mu_);
+  void Publish(const nlohmann::json& event, const std::string& device) EXCLUDES(mu_);
 
-  Driver* driver_ = nullptr;
+  Driver* driver_ = nullptr;  // set before the driver serves, then only read
   std::atomic<bool> active_{false};
 
-  std::mutex mu_;
-  std::vector<Subscriber> subscribers_;                           // guarded by mu_
-  bool counting_ = false;                                         // guarded by mu_
-  std::chrono::steady_clock::time_point counting_since_;          // guarded by mu_
-  std::chrono::steady_clock::time_point counting_until_;          // guarded by mu_
-  std::map<std::string, Counts> requests_;                        // by request name; guarded by mu_
-  std::map<std::string, Counts> devices_;                         // guarded by mu_
-  std::map<std::pair<uint32_t, uint32_t>, std::string> handles_;  // (pid, handle); guarded by mu_
+  Mutex mu_;
+  std::vector<Subscriber> subscribers_ GUARDED_BY(mu_);
+  bool counting_ GUARDED_BY(mu_) = false;
+  std::chrono::steady_clock::time_point counting_since_ GUARDED_BY(mu_);
+  std::chrono::steady_clock::time_point counting_until_ GUARDED_BY(mu_);
+  std::map<std::string, Counts> requests_ GUARDED_BY(mu_);  // by request name
+  std::map<std::string, Counts> devices_ GUARDED_BY(mu_);
+  std::map<std::pair<uint32_t, uint32_t>, std::string> handles_ GUARDED_BY(mu_);  // (pid, handle)
 };
 
 }  // namespace kavri::sim

@@ -49,7 +49,7 @@ void ControlConnection::Refuse(const std::string& lines) {
 ControlConnection::~ControlConnection() { Close(); }
 
 bool ControlConnection::Send(const std::string& line) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (failed_ || dropping_) return false;
   // One event always fits an empty queue, however long it is (a change
   // across a large watched range).
@@ -58,43 +58,43 @@ bool ControlConnection::Send(const std::string& line) {
     queued_events_ = 0;
     queue_.push_back(Out{kDroppedLine, Kind::kLast});
     dropping_ = true;
-    changed_.notify_all();
+    changed_.NotifyAll();
     return false;
   }
   queue_.push_back(Out{line + "\n", Kind::kEvent});
   queued_events_ += line.size() + 1;
-  changed_.notify_all();
+  changed_.NotifyAll();
   return true;
 }
 
 bool ControlConnection::Reply(const std::string& line) {
-  std::unique_lock lock(mu_);
+  MutexLock lock(mu_);
   if (failed_) return false;
   queue_.push_back(Out{line + "\n", Kind::kReply});
   const uint64_t mine = ++replies_queued_;
-  changed_.notify_all();
-  changed_.wait(lock, [&] { return failed_ || replies_written_ >= mine; });
+  changed_.NotifyAll();
+  while (!failed_ && replies_written_ < mine) changed_.Wait(mu_);
   return replies_written_ >= mine;
 }
 
 void ControlConnection::WriteLoop() {
-  std::unique_lock lock(mu_);
+  MutexLock lock(mu_);
   while (true) {
-    changed_.wait(lock, [&] { return failed_ || !queue_.empty(); });
+    while (!failed_ && queue_.empty()) changed_.Wait(mu_);
     if (failed_) return;
     const Out out = std::move(queue_.front());
     queue_.pop_front();
     if (out.kind == Kind::kEvent) queued_events_ -= out.text.size();
-    lock.unlock();
+    mu_.Unlock();
     const bool written = WriteAll(out.text);
-    lock.lock();
+    mu_.Lock();
     if (!written || out.kind == Kind::kLast) {
       ShutLocked();
       return;
     }
     if (out.kind == Kind::kReply) {
       ++replies_written_;
-      changed_.notify_all();
+      changed_.NotifyAll();
     }
   }
 }
@@ -161,14 +161,14 @@ bool ControlConnection::Cover(size_t bytes) {
 }
 
 void ControlConnection::Shut() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   ShutLocked();
 }
 
 void ControlConnection::ShutLocked() {
   failed_ = true;
   if (fd_.valid()) shutdown(fd_.get(), SHUT_RDWR);
-  changed_.notify_all();
+  changed_.NotifyAll();
 }
 
 void ControlConnection::Close() {
@@ -177,7 +177,7 @@ void ControlConnection::Close() {
   Shut();
   if (writing_) writer_.join();
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     fd_.Reset();
     queue_.clear();
   }

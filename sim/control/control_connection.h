@@ -6,16 +6,15 @@
 #ifndef KAVRIMOD_SIM_CONTROL_CONTROL_CONNECTION_H_
 #define KAVRIMOD_SIM_CONTROL_CONTROL_CONNECTION_H_
 
-#include <condition_variable>
 #include <deque>
-#include <mutex>
 #include <string>
 
-#include "testbench/bench.h"
+#include "base/mutex.h"
 #include "control/control_limits.h"
 #include "control/memory_budget.h"
 #include "driver/unique_fd.h"
 #include "server/sized_thread.h"
+#include "testbench/bench.h"
 
 namespace kavri::sim {
 
@@ -45,11 +44,11 @@ class ControlConnection : public EventSink {
   // bound (ControlLimits::queued_events) with this one: then the
   // events queued are dropped, the peer is told by a last line
   // {"event": "dropped", ...} and the connection ends.
-  bool Send(const std::string& line) override;
+  bool Send(const std::string& line) override EXCLUDES(mu_);
 
   // Queues reply `line` after the events before it and waits until it is
   // written; false when the connection failed first.
-  bool Reply(const std::string& line);
+  bool Reply(const std::string& line) EXCLUDES(mu_);
 
   // The next request line, without its end (kLine); kEnd at the end of the
   // stream or once the connection failed; kTooLong for a line longer than
@@ -58,37 +57,39 @@ class ControlConnection : public EventSink {
   Read ReadLine(std::string* line);
 
   // Ends the connection from any thread: ReadLine returns kEnd, Reply false.
-  void Shut();
+  void Shut() EXCLUDES(mu_);
 
   // Shuts the connection, waits for the writer and closes the descriptor.
   // Reader thread only (it must not be in ReadLine). Safe to call twice.
-  void Close();
+  void Close() EXCLUDES(mu_);
 
  private:
-  void WriteLoop();
+  void WriteLoop() EXCLUDES(mu_);
   bool WriteAll(const std::string& text);
   // Makes `bytes` of the buffer paid for by the budget; false when it has no room.
   bool Cover(size_t bytes);
-  // Ends the stream both ways. REQUIRES: mu_ held.
-  void ShutLocked();
+  // Ends the stream both ways.
+  void ShutLocked() REQUIRES(mu_);
 
   const ControlLimits& limits_;
   MemoryBudget& budget_;
-  UniqueFd fd_;  // closed by Close under mu_
+  // Closed by Close under mu_, once the writer has ended; the reader thread
+  // and the writer use it without the lock before then.
+  UniqueFd fd_;
 
-  std::mutex mu_;
-  std::condition_variable changed_;
+  Mutex mu_;
+  CondVar changed_;
   enum class Kind { kEvent, kReply, kLast };
   struct Out {
     std::string text;  // with its newline
     Kind kind = Kind::kEvent;
   };
-  std::deque<Out> queue_;         // guarded by mu_
-  size_t queued_events_ = 0;      // bytes of events in queue_; guarded by mu_
-  uint64_t replies_queued_ = 0;   // guarded by mu_
-  uint64_t replies_written_ = 0;  // guarded by mu_
-  bool dropping_ = false;         // the last line is queued: the end follows it; guarded by mu_
-  bool failed_ = false;           // shut, or a write failed; guarded by mu_
+  std::deque<Out> queue_ GUARDED_BY(mu_);
+  size_t queued_events_ GUARDED_BY(mu_) = 0;  // bytes of events in queue_
+  uint64_t replies_queued_ GUARDED_BY(mu_) = 0;
+  uint64_t replies_written_ GUARDED_BY(mu_) = 0;
+  bool dropping_ GUARDED_BY(mu_) = false;  // the last line is queued: the end follows it
+  bool failed_ GUARDED_BY(mu_) = false;    // shut, or a write failed
 
   SizedThread writer_;
   bool writing_ = false;  // the writer runs until Close; set by Start

@@ -12,16 +12,16 @@
 #include <cerrno>
 #include <cstring>
 #include <list>
-#include <mutex>
 #include <new>
 #include <stdexcept>
 #include <thread>
 
+#include "base/mutex.h"
 #include "control/control_connection.h"
-#include "control_client/control_protocol.h"
 #include "control/control_requests.h"
 #include "control/line_shape.h"
 #include "control/memory_budget.h"
+#include "control_client/control_protocol.h"
 #include "driver/unique_fd.h"
 #include "server/sized_thread.h"
 #include "transport/device_directory.h"
@@ -65,14 +65,14 @@ class Control : public ControlServer {
   struct Session {
     std::shared_ptr<ControlConnection> connection;
     SizedThread thread;
-    bool done = false;
+    bool done = false;  // under the server's mu_
   };
-  void AcceptLoop();
+  void AcceptLoop() EXCLUDES(mu_);
   // Takes on connection `fd`, or refuses it with an answer.
-  void Take(UniqueFd fd);
-  // Joins the threads of the sessions that ended. REQUIRES: mu_ held.
-  void Reap();
-  void Serve(Session* session);
+  void Take(UniqueFd fd) EXCLUDES(mu_);
+  // Joins the threads of the sessions that ended.
+  void Reap() REQUIRES(mu_);
+  void Serve(Session* session) EXCLUDES(mu_);
   // Reads and answers the requests of `connection` until it ends.
   void ServeLines(const std::shared_ptr<ControlConnection>& connection);
   // The reply to request `line`, as one line.
@@ -88,12 +88,12 @@ class Control : public ControlServer {
   UniqueFd ended_;  // a session ended: the acceptor reaps it
   dev_t dev_ = 0;
   ino_t ino_ = 0;
-  std::thread acceptor_;
-  bool started_ = false;
+  std::thread acceptor_;  // the owner's thread only (Start, Stop)
+  bool started_ = false;  // the owner's thread only
 
-  std::mutex mu_;
-  std::list<Session> sessions_;  // guarded by mu_
-  size_t serving_ = 0;           // sessions not yet done; guarded by mu_
+  Mutex mu_;
+  std::list<Session> sessions_ GUARDED_BY(mu_);
+  size_t serving_ GUARDED_BY(mu_) = 0;  // sessions not yet done
 };
 
 void Control::Start() {
@@ -142,7 +142,7 @@ void Control::AcceptLoop() {
     if (fds[1].revents != 0) {
       uint64_t count = 0;
       [[maybe_unused]] ssize_t n = read(ended_.get(), &count, sizeof count);
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       Reap();
     }
     if (fds[2].revents == 0) continue;
@@ -177,7 +177,7 @@ void Control::Take(UniqueFd fd) {
     log_("control endpoint: no memory for another connection");
     return;
   }
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (serving_ >= limits_.connections) {
     connection->Refuse(LineOf(Greeting()) + "\n" + ErrorLine(ErrorClass::kRefused, "too many control connections"));
     return;
@@ -222,7 +222,7 @@ void Control::Serve(Session* session) {
   EndControlConnection(simulator_, connection.get());
   // Closed at once, not when the session is reaped: the peer sees the end.
   connection->Close();
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   session->done = true;
   --serving_;
   const uint64_t one = 1;
@@ -276,7 +276,7 @@ void Control::Stop() {
   if (lstat(path_.c_str(), &st) == 0 && st.st_dev == dev_ && st.st_ino == ino_) unlink(path_.c_str());
   std::list<Session> sessions;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     for (Session& session : sessions_) session.connection->Shut();
     sessions.splice(sessions.end(), sessions_);
   }

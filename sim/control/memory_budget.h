@@ -7,7 +7,7 @@
 
 #include <stddef.h>
 
-#include <mutex>
+#include "base/mutex.h"
 
 namespace kavri::sim {
 
@@ -16,26 +16,26 @@ class MemoryBudget {
   explicit MemoryBudget(size_t total) : total_(total) {}
 
   // Takes `bytes`; false (taking nothing) when fewer are left.
-  bool Take(size_t bytes) {
-    std::lock_guard lock(mu_);
+  bool Take(size_t bytes) EXCLUDES(mu_) {
+    MutexLock lock(mu_);
     if (bytes > total_ - used_) return false;
     used_ += bytes;
     return true;
   }
   // Gives back `bytes` taken before.
-  void Give(size_t bytes) {
-    std::lock_guard lock(mu_);
+  void Give(size_t bytes) EXCLUDES(mu_) {
+    MutexLock lock(mu_);
     used_ -= bytes;
   }
-  size_t used() {
-    std::lock_guard lock(mu_);
+  size_t used() EXCLUDES(mu_) {
+    MutexLock lock(mu_);
     return used_;
   }
 
  private:
   const size_t total_;
-  std::mutex mu_;
-  size_t used_ = 0;  // guarded by mu_
+  Mutex mu_;
+  size_t used_ GUARDED_BY(mu_) = 0;
 };
 
 // Bytes taken from a budget for as long as it lives; nothing when the budget

@@ -4,9 +4,9 @@
 #include <algorithm>
 #include <cstring>
 
-#include "testbench/card_memory.h"
 #include "kavrimod.h"
 #include "record/table_restore.h"
+#include "testbench/card_memory.h"
 
 namespace kavri::sim {
 
@@ -127,7 +127,7 @@ std::optional<Outcome> RecordPlayer::Before(const Peer& peer, uint32_t code, con
   std::vector<size_t> now;                        // card writes to make before the answer
   std::vector<std::pair<int64_t, size_t>> later;  // and after it: delay, write
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     const std::optional<uint32_t> recorded_pid = RecordedPid(peer.pid);
     const std::string sent = "pid " + std::to_string(peer.pid) + " sent " + NameOf(code);
     if (!recorded_pid) {
@@ -137,9 +137,10 @@ std::optional<Outcome> RecordPlayer::Before(const Peer& peer, uint32_t code, con
       const std::vector<uint8_t> bytes = AsRecorded(code, in, in_size, peer.pid, *recorded_pid);
       const std::string group = GroupOf(code, bytes);
       const std::vector<size_t>& mine = by_pid_[*recorded_pid];
-      auto next = std::find_if(mine.begin(), mine.end(), [&](size_t i) { return !expected_[i].done; });
-      auto match =
-          std::find_if(next, mine.end(), [&](size_t i) { return !expected_[i].done && expected_[i].group == group; });
+      auto next = mine.begin();
+      while (next != mine.end() && expected_[*next].done) ++next;
+      auto match = next;
+      while (match != mine.end() && (expected_[*match].done || expected_[*match].group != group)) ++match;
       if (match == mine.end()) {
         departure = next == mine.end() ? ": " + sent + ", but the record has no more requests of its process (pid " +
                                              std::to_string(*recorded_pid) + ")"
@@ -201,7 +202,7 @@ void RecordPlayer::Handled(const HandledRequest& request) {
       request.returned < protocol::kOpenDevice.out_size || request.status() != KAVRI_STATUS_SUCCESS) {
     return;
   }
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   auto it = opens_.find(std::to_string(request.peer.pid) + " " + OpenedName(request.in));
   if (it == opens_.end() || it->second.empty()) return;
   handles_[wire::Load32(request.out + kReplyHandleOffset)] = it->second.front();
@@ -214,8 +215,9 @@ bool RecordPlayer::Finish() {
   std::vector<std::string> lines;
   size_t departures = 0;
   size_t answered = 0;
+  size_t recorded = 0;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     for (const Expected& expected : expected_) {
       if (expected.done) continue;
       ++departures_;
@@ -224,9 +226,10 @@ bool RecordPlayer::Finish() {
     }
     departures = departures_;
     answered = answered_;
+    recorded = expected_.size();
   }
   for (std::string& line : lines) Depart(std::move(line));
-  log_("replay: " + path_ + ": " + std::to_string(answered) + " of " + std::to_string(expected_.size()) +
+  log_("replay: " + path_ + ": " + std::to_string(answered) + " of " + std::to_string(recorded) +
        " recorded requests answered alike, " +
        (departures == 0 ? "no departure"
                         : std::to_string(departures) + (departures == 1 ? " departure" : " departures")));

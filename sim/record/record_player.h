@@ -33,16 +33,16 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "testbench/scheduler.h"
+#include "base/mutex.h"
 #include "driver/driver.h"
 #include "driver/request_hooks.h"
 #include "driver/request_watcher.h"
 #include "record/record_file.h"
+#include "testbench/scheduler.h"
 
 namespace kavri::sim {
 
@@ -68,12 +68,12 @@ class RecordPlayer : public RequestHooks, public RequestWatcher {
   // After Stop: reports every recorded request that was not asked for, and
   // the summary. Returns whether the run departed from the record (never in
   // lenient mode).
-  bool Finish();
+  bool Finish() EXCLUDES(mu_);
 
   std::optional<Outcome> Before(const Peer& peer, uint32_t code, const uint8_t* in, uint32_t out_size,
-                                uint8_t* out) override;
+                                uint8_t* out) override EXCLUDES(mu_);
   void After(const Peer& /*peer*/, uint32_t /*code*/, const uint8_t* /*in*/, const uint8_t* /*out*/) override {}
-  void Handled(const HandledRequest& request) override;
+  void Handled(const HandledRequest& request) override EXCLUDES(mu_);
 
  private:
   struct Expected {
@@ -85,12 +85,12 @@ class RecordPlayer : public RequestHooks, public RequestWatcher {
   };
 
   // The recorded process that live process `pid` stands for, taking the
-  // next one for a new process. REQUIRES: mu_ held.
-  std::optional<uint32_t> RecordedPid(uint32_t pid);
+  // next one for a new process.
+  std::optional<uint32_t> RecordedPid(uint32_t pid) REQUIRES(mu_);
   // `in` as the record has it: the live handle and process id replaced by
-  // the recorded ones. REQUIRES: mu_ held.
+  // the recorded ones.
   std::vector<uint8_t> AsRecorded(uint32_t code, const uint8_t* in, uint32_t in_size, uint32_t pid,
-                                  uint32_t recorded_pid) const;
+                                  uint32_t recorded_pid) const REQUIRES(mu_);
   void MakeWrite(size_t index);
   void Depart(std::string line);
 
@@ -98,20 +98,22 @@ class RecordPlayer : public RequestHooks, public RequestWatcher {
   const std::string path_;
   const bool lenient_;
   const std::function<void(const std::string&)> log_;
+  // Set by the constructor (and driver_ by Start, before any request) and
+  // only read after: no lock.
   Driver* driver_ = nullptr;
   std::vector<RecordedCardWrite> writes_;
   std::vector<size_t> early_writes_;  // before any request
+  std::vector<uint32_t> pid_order_;   // in order of first request
 
-  std::mutex mu_;
-  std::vector<Expected> expected_;                     // guarded by mu_
-  std::map<uint32_t, std::vector<size_t>> by_pid_;     // recorded pid -> its requests; guarded by mu_
-  std::vector<uint32_t> pid_order_;                    // in order of first request
-  size_t next_pid_ = 0;                                // guarded by mu_
-  std::map<uint32_t, uint32_t> pids_;                  // live -> recorded; guarded by mu_
-  std::map<uint32_t, uint32_t> handles_;               // live -> recorded; guarded by mu_
-  std::map<std::string, std::deque<uint32_t>> opens_;  // "pid name" -> recorded handles; guarded by mu_
-  size_t answered_ = 0;                                // guarded by mu_
-  size_t departures_ = 0;                              // guarded by mu_
+  Mutex mu_;
+  std::vector<Expected> expected_ GUARDED_BY(mu_);
+  std::map<uint32_t, std::vector<size_t>> by_pid_ GUARDED_BY(mu_);  // recorded pid -> its requests
+  size_t next_pid_ GUARDED_BY(mu_) = 0;
+  std::map<uint32_t, uint32_t> pids_ GUARDED_BY(mu_);                  // live -> recorded
+  std::map<uint32_t, uint32_t> handles_ GUARDED_BY(mu_);               // live -> recorded
+  std::map<std::string, std::deque<uint32_t>> opens_ GUARDED_BY(mu_);  // "pid name" -> recorded handles
+  size_t answered_ GUARDED_BY(mu_) = 0;
+  size_t departures_ GUARDED_BY(mu_) = 0;
 
   // The card writes due later; reset by Stop, before the driver goes.
   std::unique_ptr<Scheduler> scheduler_ = std::make_unique<Scheduler>();

@@ -13,12 +13,12 @@
 namespace kavri::sim {
 
 std::string Recorder::Start(const std::string& path, Driver& driver) {
-  std::lock_guard control(control_mu_);
+  MutexLock control(control_mu_);
   {
-    std::unique_lock lock(mu_);
+    MutexLock lock(mu_);
     if (on_) {
       ending_ = true;
-      queued_.notify_all();
+      queued_.NotifyAll();
     }
   }
   if (writer_.joinable()) writer_.join();
@@ -36,7 +36,7 @@ std::string Recorder::Start(const std::string& path, Driver& driver) {
     return "cannot write the record " + path + ": " + std::strerror(errno);
   }
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     on_ = true;
     wanted_.store(true, std::memory_order_relaxed);
     ending_ = false;
@@ -51,22 +51,22 @@ std::string Recorder::Start(const std::string& path, Driver& driver) {
 }
 
 void Recorder::Stop() {
-  std::lock_guard control(control_mu_);
+  MutexLock control(control_mu_);
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (on_) ending_ = true;
   }
-  queued_.notify_all();
+  queued_.NotifyAll();
   if (writer_.joinable()) writer_.join();
 }
 
 std::string Recorder::path() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return path_;
 }
 
 uint64_t Recorder::dropped() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return dropped_;
 }
 
@@ -82,7 +82,7 @@ void Recorder::Queue(const std::function<std::string(std::chrono::system_clock::
   uint64_t generation = 0;
   std::chrono::system_clock::time_point started;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (!on_ || ending_) return;
     generation = generation_;
     started = started_;
@@ -90,11 +90,11 @@ void Recorder::Queue(const std::function<std::string(std::chrono::system_clock::
   std::string line = format(started) + "\n";
   std::string first_drop;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (!on_ || ending_ || generation != generation_) return;
     if (queue_.size() < capacity_) {
       queue_.push_back(std::move(line));
-      queued_.notify_one();
+      queued_.NotifyOne();
       return;
     }
     if (dropped_++ == 0) first_drop = path_;
@@ -111,8 +111,8 @@ void Recorder::WriteLoop(UniqueFd fd, const std::string& path) {
   while (true) {
     bool ending = false;
     {
-      std::unique_lock lock(mu_);
-      queued_.wait(lock, [&] { return !queue_.empty() || ending_; });
+      MutexLock lock(mu_);
+      while (queue_.empty() && !ending_) queued_.Wait(mu_);
       lines.swap(queue_);
       ending = ending_ && lines.empty();
     }
@@ -127,7 +127,7 @@ void Recorder::WriteLoop(UniqueFd fd, const std::string& path) {
   }
   uint64_t dropped = 0;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     dropped = dropped_;
     on_ = false;
     wanted_.store(false, std::memory_order_relaxed);

@@ -19,13 +19,12 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <deque>
 #include <functional>
-#include <mutex>
 #include <string>
 #include <thread>
 
+#include "base/mutex.h"
 #include "driver/driver.h"
 #include "driver/request_watcher.h"
 #include "driver/unique_fd.h"
@@ -50,43 +49,43 @@ class Recorder : public RequestWatcher {
   // request answered from then on is written. On failure returns the reason
   // (and nothing records); "" on success.
   // REQUIRES: this recorder is among `driver`'s watchers.
-  std::string Start(const std::string& path, Driver& driver);
+  std::string Start(const std::string& path, Driver& driver) EXCLUDES(control_mu_, mu_);
 
   // Ends the record under way, if any, once the queue is written out: what
   // was written stays.
-  void Stop();
+  void Stop() EXCLUDES(control_mu_, mu_);
 
   // The record under way, "" when none.
-  std::string path() const;
+  std::string path() const EXCLUDES(mu_);
   // The lines the record under way has lost to a full queue.
-  uint64_t dropped() const;
+  uint64_t dropped() const EXCLUDES(mu_);
 
-  void Handled(const HandledRequest& request) override;
-  void CardWrote(const CardWrite& write) override;
+  void Handled(const HandledRequest& request) override EXCLUDES(mu_);
+  void CardWrote(const CardWrite& write) override EXCLUDES(mu_);
   // Whether a record is under way (a cheap look, without the lock).
   bool Wants() const override { return wanted_.load(std::memory_order_relaxed); }
 
  private:
   // Formats a line with `format` (given the record's start) and queues it.
-  void Queue(const std::function<std::string(std::chrono::system_clock::time_point)>& format);
+  void Queue(const std::function<std::string(std::chrono::system_clock::time_point)>& format) EXCLUDES(mu_);
   // The writer thread: writes queued lines out until the record ends.
-  void WriteLoop(UniqueFd fd, const std::string& path);
+  void WriteLoop(UniqueFd fd, const std::string& path) EXCLUDES(mu_);
 
   const std::function<void(const std::string&)> log_;
   const size_t capacity_;
-  std::mutex control_mu_;  // held by Start and Stop, one at a time
+  Mutex control_mu_ ACQUIRED_BEFORE(mu_);  // held by Start and Stop, one at a time
+  std::thread writer_ GUARDED_BY(control_mu_);
 
-  mutable std::mutex mu_;  // never held across a write
-  std::condition_variable queued_;
-  bool on_ = false;                                // guarded by mu_
-  bool ending_ = false;                            // guarded by mu_
-  uint64_t generation_ = 0;                        // guarded by mu_: one per record
-  std::chrono::system_clock::time_point started_;  // guarded by mu_
-  std::string path_;                               // guarded by mu_
-  std::deque<std::string> queue_;                  // guarded by mu_
-  uint64_t dropped_ = 0;                           // guarded by mu_
-  std::thread writer_;                             // started and joined under control_mu_
-  std::atomic<bool> wanted_{false};                // on_, for a look without the lock
+  mutable Mutex mu_;  // never held across a write
+  CondVar queued_;
+  bool on_ GUARDED_BY(mu_) = false;
+  bool ending_ GUARDED_BY(mu_) = false;
+  uint64_t generation_ GUARDED_BY(mu_) = 0;  // one per record
+  std::chrono::system_clock::time_point started_ GUARDED_BY(mu_);
+  std::string path_ GUARDED_BY(mu_);
+  std::deque<std::string> queue_ GUARDED_BY(mu_);
+  uint64_t dropped_ GUARDED_BY(mu_) = 0;
+  std::atomic<bool> wanted_{false};  // on_, for a look without the lock
 };
 
 }  // namespace kavri::sim

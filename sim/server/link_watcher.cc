@@ -34,7 +34,7 @@ LinkWatcher::~LinkWatcher() {
 }
 
 uint64_t LinkWatcher::Watch(int fd, std::function<void()> ring, std::string* problem) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   const uint64_t id = next_id_++;
   rings_.emplace(id, std::move(ring));
   epoll_event event = {};
@@ -50,7 +50,7 @@ uint64_t LinkWatcher::Watch(int fd, std::function<void()> ring, std::string* pro
 }
 
 void LinkWatcher::Forget(uint64_t id, int fd) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, fd, nullptr);
   rings_.erase(id);
 }
@@ -60,7 +60,7 @@ void LinkWatcher::Run() {
   while (true) {
     const int count = epoll_wait(epoll_.get(), events, 64, -1);
     if (count < 0) continue;  // a signal: nothing else fails a wait on a valid set
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     for (int i = 0; i < count; ++i) {
       if (events[i].data.u64 == kStopId) return;
       const auto ring = rings_.find(events[i].data.u64);

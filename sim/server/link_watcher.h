@@ -9,11 +9,11 @@
 #include <stdint.h>
 
 #include <functional>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <unordered_map>
 
+#include "base/mutex.h"
 #include "driver/unique_fd.h"
 
 namespace kavri::sim {
@@ -31,20 +31,20 @@ class LinkWatcher {
   // something to read or ends (once at once when it has already), until
   // Forget. Returns the watch's id, or 0 with *problem when the socket
   // cannot be watched.
-  uint64_t Watch(int fd, std::function<void()> ring, std::string* problem);
+  uint64_t Watch(int fd, std::function<void()> ring, std::string* problem) EXCLUDES(mu_);
 
   // Ends watch `id` of socket `fd`: once it returns, its ring is not called
   // again. REQUIRES: `fd` is still open.
-  void Forget(uint64_t id, int fd);
+  void Forget(uint64_t id, int fd) EXCLUDES(mu_);
 
  private:
-  void Run();
+  void Run() EXCLUDES(mu_);
 
   UniqueFd epoll_;
   UniqueFd stop_;
-  std::mutex mu_;
-  std::unordered_map<uint64_t, std::function<void()>> rings_;  // guarded by mu_
-  uint64_t next_id_ = 1;                                       // guarded by mu_
+  Mutex mu_;  // held while a ring is called: Forget waits for it
+  std::unordered_map<uint64_t, std::function<void()>> rings_ GUARDED_BY(mu_);
+  uint64_t next_id_ GUARDED_BY(mu_) = 1;
   std::thread thread_;
 };
 

@@ -6,11 +6,11 @@
 #include <cstring>
 #include <nlohmann/json.hpp>
 
-#include "testbench/card_memory.h"
-#include "testbench/hex.h"
 #include "kavrimod.h"
 #include "protocol/requests.h"
 #include "protocol/wire_format.h"
+#include "testbench/card_memory.h"
+#include "testbench/hex.h"
 
 namespace kavri::sim {
 
@@ -64,10 +64,10 @@ TestBench::~TestBench() {
 
 void TestBench::Stop() {
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     stopping_ = true;
   }
-  changed_.notify_all();
+  changed_.NotifyAll();
 }
 
 void TestBench::Log(const std::string& line) const {
@@ -79,22 +79,22 @@ void TestBench::Log(const std::string& line) const {
 }
 
 void TestBench::FailWithStatus(uint32_t code, int32_t status, uint32_t count) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   faults_[code] = Fault{false, static_cast<uint32_t>(status), count};
 }
 
 void TestBench::FailWithError(uint32_t code, uint32_t error, uint32_t count) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   faults_[code] = Fault{true, error, count};
 }
 
 void TestBench::Delay(uint32_t code, std::chrono::milliseconds ms, uint32_t count) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   delays_[code] = Delayed{ms, count};
 }
 
 std::vector<TestBench::Plan> TestBench::Plans() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   std::vector<Plan> plans;
   for (const auto& [code, fault] : faults_) {
     plans.push_back(
@@ -107,7 +107,7 @@ std::vector<TestBench::Plan> TestBench::Plans() {
 }
 
 std::vector<TestBench::WatchedRange> TestBench::WatchedRanges() {
-  std::lock_guard lock(mu_);
+  MutexLock watching(watch_mu_);
   std::vector<WatchedRange> ranges;
   for (const Watch& watch : watches_) {
     ranges.push_back(WatchedRange{watch.device, watch.offset, watch.length, watch.rule.has_value()});
@@ -129,7 +129,7 @@ std::string TestBench::Change(const Name& device, const CardChange& change) {
     }
     return "";
   }
-  std::lock_guard events(events_mu_);
+  MutexLock events(events_mu_);
   uint32_t value = change.value;
   if (change.add) {
     if (std::string why = ReadCardMemory(driver_, device, change.at, change.width, bytes); !why.empty()) return why;
@@ -153,7 +153,7 @@ std::string TestBench::ChangeLater(const Name& device, std::chrono::milliseconds
 }
 
 std::string TestBench::Poke(const Name& device, uint32_t offset, const std::vector<uint8_t>& bytes) {
-  std::lock_guard events(events_mu_);
+  MutexLock events(events_mu_);
   const auto length = static_cast<uint32_t>(bytes.size());
   if (std::string why = WriteCardMemory(driver_, device, offset, bytes.data(), length); !why.empty()) return why;
   driver_.TellCardWrite(device, offset, bytes.data(), length);
@@ -162,7 +162,7 @@ std::string TestBench::Poke(const Name& device, uint32_t offset, const std::vect
 }
 
 void TestBench::NoteOwnWrite(const Name& device, uint32_t offset, const uint8_t* data, uint32_t length) {
-  std::lock_guard watches(watch_mu_);
+  MutexLock watches(watch_mu_);
   for (Watch& watch : watches_) {
     if (watch.device != device || !Overlaps(watch.offset, watch.length, offset, length)) continue;
     const uint32_t from = std::max(watch.offset, offset);
@@ -179,7 +179,7 @@ std::string TestBench::AddRule(const CardRule& rule) {
     if (std::string why = CheckChange(change, facts->reg.mem_size); !why.empty()) return why;
   }
   if (rule.trigger == CardRule::Trigger::kPortWrite) {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     rules_.push_back(rule);
     return "";
   }
@@ -192,15 +192,15 @@ std::string TestBench::AddRule(const CardRule& rule) {
   watch.memory = CardMemoryView::Map(driver_, rule.device, &why);
   if (!watch.memory) return why;
   if (why = watch.memory->CheckRange(rule.device, rule.at, rule.width); !why.empty()) return why;
-  std::lock_guard events(events_mu_);  // no scan between the first look and the watch
+  MutexLock events(events_mu_);  // no scan between the first look and the watch
   watch.seen.assign(watch.memory->bytes() + rule.at, watch.memory->bytes() + rule.at + rule.width);
-  std::lock_guard watches(watch_mu_);
-  std::lock_guard lock(mu_);
+  MutexLock watches(watch_mu_);
+  MutexLock lock(mu_);
   if (why = CountWatched(rule.device, rule.width); !why.empty()) return why;
   rules_.push_back(rule);
   watch.rule = rules_.size() - 1;
   watches_.push_back(std::move(watch));
-  changed_.notify_all();
+  changed_.NotifyAll();
   return "";
 }
 
@@ -247,12 +247,12 @@ std::string TestBench::Subscribe(const std::shared_ptr<EventSink>& sink, const S
     watch.sink = sink;
     watches.push_back(std::move(watch));
   }
-  std::lock_guard events(events_mu_);  // no scan between the first look and the watches
+  MutexLock events(events_mu_);  // no scan between the first look and the watches
   for (Watch& watch : watches) {
     watch.seen.assign(memory->bytes() + watch.offset, memory->bytes() + watch.offset + watch.length);
   }
-  std::lock_guard watching(watch_mu_);
-  std::lock_guard lock(mu_);
+  MutexLock watching(watch_mu_);
+  MutexLock lock(mu_);
   if (subscription.port_reads) {
     for (const Sub& sub : subs_) {
       if (sub.what.device == subscription.device && sub.what.port_reads) {
@@ -265,39 +265,38 @@ std::string TestBench::Subscribe(const std::shared_ptr<EventSink>& sink, const S
   }
   subs_.push_back(Sub{subscription, sink});
   for (Watch& watch : watches) watches_.push_back(std::move(watch));
-  changed_.notify_all();
+  changed_.NotifyAll();
   return "";
 }
 
 void TestBench::Unsubscribe(const EventSink* sink) {
-  std::lock_guard watching(watch_mu_);
-  std::lock_guard lock(mu_);
+  MutexLock watching(watch_mu_);
+  MutexLock lock(mu_);
   std::erase_if(subs_, [&](const Sub& sub) { return sub.sink.get() == sink; });
-  std::erase_if(watches_, [&](const Watch& watch) {
-    if (watch.sink.get() != sink) return false;
-    UncountWatched(watch);
-    return true;
-  });
+  for (const Watch& watch : watches_) {
+    if (watch.sink.get() == sink) UncountWatched(watch);
+  }
+  std::erase_if(watches_, [&](const Watch& watch) { return watch.sink.get() == sink; });
   std::erase_if(reads_, [&](const auto& read) { return read.second.sink == sink; });
-  changed_.notify_all();
+  changed_.NotifyAll();
 }
 
 bool TestBench::Answer(uint64_t read, uint32_t value, const EventSink* from) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   auto it = reads_.find(read);
   if (it == reads_.end() || it->second.sink != from || it->second.value) return false;
   it->second.value = value;
-  changed_.notify_all();
+  changed_.NotifyAll();
   return true;
 }
 
 void TestBench::Reset() {
   // After a scan under way has sent its events and handed its fired rules to
   // the scheduler, so that none of them outlives the reset.
-  std::lock_guard events(events_mu_);
+  MutexLock events(events_mu_);
   scheduler_.Clear();
-  std::lock_guard watching(watch_mu_);
-  std::lock_guard lock(mu_);
+  MutexLock watching(watch_mu_);
+  MutexLock lock(mu_);
   faults_.clear();
   delays_.clear();
   rules_.clear();
@@ -306,7 +305,7 @@ void TestBench::Reset() {
   watched_bytes_ = 0;
   subs_.clear();
   reads_.clear();
-  changed_.notify_all();
+  changed_.NotifyAll();
 }
 
 void TestBench::SendEvent(const std::shared_ptr<EventSink>& sink, const std::string& line) {
@@ -326,20 +325,20 @@ void TestBench::Apply(const CardRule& rule) {
 }
 
 void TestBench::ScanLoop() {
-  std::unique_lock lock(mu_);
+  MutexLock lock(mu_);
   while (!stopping_) {
     if (watched_bytes_ == 0) {
-      changed_.wait(lock);
+      changed_.Wait(mu_);
       continue;
     }
-    changed_.wait_for(lock, options_.scan_interval);
+    changed_.WaitUntil(mu_, std::chrono::steady_clock::now() + options_.scan_interval);
     if (stopping_) return;
-    lock.unlock();
+    mu_.Unlock();
     {
-      std::lock_guard events(events_mu_);
+      MutexLock events(events_mu_);
       Scan(std::nullopt);
     }
-    lock.lock();
+    mu_.Lock();
   }
 }
 
@@ -347,7 +346,7 @@ void TestBench::Scan(const std::optional<Name>& only) {
   std::vector<std::pair<std::shared_ptr<EventSink>, std::string>> events;
   std::vector<CardRule> fired;
   {
-    std::lock_guard watching(watch_mu_);
+    MutexLock watching(watch_mu_);
     std::vector<uint8_t> now;
     for (Watch& watch : watches_) {
       if (only && watch.device != *only) continue;
@@ -359,7 +358,7 @@ void TestBench::Scan(const std::optional<Name>& only) {
       now.assign(bytes, bytes + watch.length);
       if (now == watch.seen) continue;
       if (watch.rule) {
-        std::lock_guard lock(mu_);
+        MutexLock lock(mu_);
         const CardRule& rule = rules_[*watch.rule];
         if (!rule.value || *rule.value == ValueOf(now.data(), watch.length)) fired.push_back(rule);
       } else {
@@ -396,7 +395,7 @@ std::optional<Name> TestBench::WatchedDeviceOf(const Peer& peer, uint32_t code, 
   }
   std::optional<Name> device = driver_.NameOfHandle(handle, peer.pid);
   if (!device) return std::nullopt;
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (watched_bytes_by_device_.count(*device) == 0) return std::nullopt;
   return device;
 }
@@ -405,7 +404,7 @@ std::optional<uint32_t> TestBench::AskForRead(const Peer& peer, const Name& devi
   std::shared_ptr<EventSink> sink;
   uint64_t id = 0;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     for (const Sub& sub : subs_) {
       if (sub.what.device == device && sub.what.port_reads) sink = sub.sink;
     }
@@ -416,20 +415,25 @@ std::optional<uint32_t> TestBench::AskForRead(const Peer& peer, const Name& devi
   const nlohmann::json event = {{"event", "port-read"}, {"read", id},     {"device", NameText(device)},
                                 {"port", port},         {"width", width}, {"pid", peer.pid}};
   {
-    std::lock_guard events(events_mu_);
+    MutexLock events(events_mu_);
     SendEvent(sink, event.dump());
   }
-  std::unique_lock lock(mu_);
-  const bool answered = changed_.wait_for(lock, options_.answer_timeout, [&] {
-    auto it = reads_.find(id);
-    return stopping_ || it == reads_.end() || it->second.value.has_value();
-  });
   std::optional<uint32_t> value;
-  if (auto it = reads_.find(id); it != reads_.end()) {
-    value = it->second.value;
-    reads_.erase(it);
+  bool answered = true;
+  {
+    MutexLock lock(mu_);
+    const auto deadline = std::chrono::steady_clock::now() + options_.answer_timeout;
+    while (!ReadSettled(id)) {
+      if (!changed_.WaitUntil(mu_, deadline)) {
+        answered = ReadSettled(id);
+        break;
+      }
+    }
+    if (auto it = reads_.find(id); it != reads_.end()) {
+      value = it->second.value;
+      reads_.erase(it);
+    }
   }
-  lock.unlock();
   if (!value) {
     Log("the card model of " + NameText(device) + (answered ? " went away before answering" : " did not answer") +
         " a read of port " + std::to_string(port) + "; the port's latched value stands");
@@ -437,13 +441,18 @@ std::optional<uint32_t> TestBench::AskForRead(const Peer& peer, const Name& devi
   return value;
 }
 
+bool TestBench::ReadSettled(uint64_t id) const {
+  auto it = reads_.find(id);
+  return stopping_ || it == reads_.end() || it->second.value.has_value();
+}
+
 std::optional<Outcome> TestBench::Before(const Peer& peer, uint32_t code, const uint8_t* in, uint32_t out_size,
-                                     uint8_t* out) {
+                                         uint8_t* out) {
   std::optional<Fault> fault;
   std::chrono::milliseconds delay{0};
   bool watching = false;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (auto it = delays_.find(code); it != delays_.end()) {
       delay = it->second.ms;
       if (--it->second.remaining == 0) delays_.erase(it);
@@ -455,8 +464,11 @@ std::optional<Outcome> TestBench::Before(const Peer& peer, uint32_t code, const 
     watching = watched_bytes_ != 0;
   }
   if (delay.count() > 0) {
-    std::unique_lock lock(mu_);
-    changed_.wait_for(lock, delay, [this] { return stopping_; });
+    MutexLock lock(mu_);
+    const auto deadline = std::chrono::steady_clock::now() + delay;
+    while (!stopping_) {
+      if (!changed_.WaitUntil(mu_, deadline)) break;
+    }
   }
   if (fault) {
     Outcome outcome;
@@ -474,7 +486,7 @@ std::optional<Outcome> TestBench::Before(const Peer& peer, uint32_t code, const 
   // periodic scan.
   if (watching) {
     if (const std::optional<Name> device = WatchedDeviceOf(peer, code, in)) {
-      std::lock_guard events(events_mu_);
+      MutexLock events(events_mu_);
       Scan(device);
     }
   }
@@ -505,7 +517,7 @@ void TestBench::After(const Peer& peer, uint32_t code, const uint8_t* in, const 
   std::vector<std::shared_ptr<EventSink>> sinks;
   std::vector<CardRule> fired;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     for (const Sub& sub : subs_) {
       if (sub.what.device == *device && sub.what.port_writes) sinks.push_back(sub.sink);
     }
@@ -520,7 +532,7 @@ void TestBench::After(const Peer& peer, uint32_t code, const uint8_t* in, const 
     const nlohmann::json event = {{"event", "port-write"}, {"device", NameText(*device)},
                                   {"port", port},          {"width", width},
                                   {"value", value},        {"pid", peer.pid}};
-    std::lock_guard events(events_mu_);
+    MutexLock events(events_mu_);
     for (const auto& sink : sinks) SendEvent(sink, event.dump());
   }
   // A port rule without delay answers as the write is done, before its

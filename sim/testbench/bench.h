@@ -11,19 +11,18 @@
 #include <stdint.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "base/mutex.h"
+#include "driver/driver.h"
 #include "testbench/card_memory.h"
 #include "testbench/scheduler.h"
-#include "driver/driver.h"
 
 namespace kavri::sim {
 
@@ -94,16 +93,16 @@ class TestBench : public RequestHooks {
   // Ends the planted delays and the waits for card models' answers, now and
   // for every later request, so that a shutdown is not held up by them; the
   // periodic scan of watched memory ends too.
-  void Stop();
+  void Stop() EXCLUDES(mu_);
 
   // The next `count` requests of `code` get reply status `status` (output
   // otherwise zero), or fail as calls with the Win32 `error`; they change
   // nothing. A later plan for the same code replaces an earlier one.
-  void FailWithStatus(uint32_t code, int32_t status, uint32_t count);
-  void FailWithError(uint32_t code, uint32_t error, uint32_t count);
+  void FailWithStatus(uint32_t code, int32_t status, uint32_t count) EXCLUDES(mu_);
+  void FailWithError(uint32_t code, uint32_t error, uint32_t count) EXCLUDES(mu_);
   // The next `count` requests of `code` are answered `ms` late, or at once
   // once the bench stops.
-  void Delay(uint32_t code, std::chrono::milliseconds ms, uint32_t count);
+  void Delay(uint32_t code, std::chrono::milliseconds ms, uint32_t count) EXCLUDES(mu_);
 
   // A planted failure or delay still to come: for the next `remaining`
   // requests of `code`, reply status `value`, Win32 error `value`, or a
@@ -115,7 +114,7 @@ class TestBench : public RequestHooks {
     uint32_t value = 0;
     uint32_t remaining = 0;
   };
-  std::vector<Plan> Plans();
+  std::vector<Plan> Plans() EXCLUDES(mu_);
 
   // A range of card memory compared for changes, for a card rule or for a
   // subscription.
@@ -125,40 +124,42 @@ class TestBench : public RequestHooks {
     uint32_t length = 0;
     bool rule = false;
   };
-  std::vector<WatchedRange> WatchedRanges();
+  std::vector<WatchedRange> WatchedRanges() EXCLUDES(watch_mu_);
 
   // Makes `change` to the named device `after` from now. Returns "" or why
   // not (unknown device, bad width, a range past the memory).
   std::string ChangeLater(const Name& device, std::chrono::milliseconds after, const CardChange& change);
   // Makes `change` now; "" or why not.
-  std::string Change(const Name& device, const CardChange& change);
+  std::string Change(const Name& device, const CardChange& change) EXCLUDES(events_mu_);
 
   // Writes card memory as the card: watchers do not see it as a write.
-  std::string Poke(const Name& device, uint32_t offset, const std::vector<uint8_t>& bytes);
+  std::string Poke(const Name& device, uint32_t offset, const std::vector<uint8_t>& bytes) EXCLUDES(events_mu_);
 
   // "" or why the rule cannot be kept (unknown device, a range past its
   // memory, bad width, a memory rule past kMaxWatchedBytes).
-  std::string AddRule(const CardRule& rule);
+  std::string AddRule(const CardRule& rule) EXCLUDES(events_mu_, watch_mu_, mu_);
 
   // Starts sending `sink` the events of `subscription`; "" or why not (an
   // unknown device, a range past its memory or of length 0, more watched
   // bytes than kMaxWatchedBytesPerSubscription, or than kMaxWatchedBytes
   // with those watched already).
-  std::string Subscribe(const std::shared_ptr<EventSink>& sink, const Subscription& subscription);
+  std::string Subscribe(const std::shared_ptr<EventSink>& sink, const Subscription& subscription)
+      EXCLUDES(events_mu_, watch_mu_, mu_);
   // Ends every subscription of `sink`; its unanswered reads get no answer.
-  void Unsubscribe(const EventSink* sink);
+  void Unsubscribe(const EventSink* sink) EXCLUDES(watch_mu_, mu_);
   // The answer to port read event `read`, from the sink the event was sent to.
   // False when no read waits for it, or it was sent to another sink.
-  bool Answer(uint64_t read, uint32_t value, const EventSink* from);
+  bool Answer(uint64_t read, uint32_t value, const EventSink* from) EXCLUDES(mu_);
 
   // Back to an empty bench: planted failures and delays, timed changes and
   // the delayed changes of rules not made yet, rules, and every subscription
   // (unanswered reads get no answer) all end. The models stay connected.
-  void Reset();
+  void Reset() EXCLUDES(events_mu_, watch_mu_, mu_);
 
   std::optional<Outcome> Before(const Peer& peer, uint32_t code, const uint8_t* in, uint32_t out_size,
-                                uint8_t* out) override;
-  void After(const Peer& peer, uint32_t code, const uint8_t* in, const uint8_t* out) override;
+                                uint8_t* out) override EXCLUDES(events_mu_, watch_mu_, mu_);
+  void After(const Peer& peer, uint32_t code, const uint8_t* in, const uint8_t* out) override
+      EXCLUDES(events_mu_, watch_mu_, mu_);
 
  private:
   struct Fault {
@@ -190,29 +191,35 @@ class TestBench : public RequestHooks {
     std::optional<uint32_t> value;
   };
 
-  void ScanLoop();
+  void ScanLoop() EXCLUDES(events_mu_, watch_mu_, mu_);
   // Compares the watches of device `only` (of every device when it is not
   // given) with card memory, sends memory events and fires memory rules.
-  // REQUIRES: events_mu_ held.
-  void Scan(const std::optional<Name>& only);
+  void Scan(const std::optional<Name>& only) REQUIRES(events_mu_) EXCLUDES(watch_mu_, mu_);
   // The device a request names by its handle, when anything is watched on
   // it: its watches are compared before the request is served.
-  std::optional<Name> WatchedDeviceOf(const Peer& peer, uint32_t code, const uint8_t* in);
+  std::optional<Name> WatchedDeviceOf(const Peer& peer, uint32_t code, const uint8_t* in) EXCLUDES(mu_);
   // "" or why `bytes` more watched bytes of `device` are refused; otherwise
-  // counts them. REQUIRES: mu_ held.
-  std::string CountWatched(const Name& device, uint64_t bytes);
-  // Takes the bytes of `watch` off the counts. REQUIRES: mu_ held.
-  void UncountWatched(const Watch& watch);
+  // counts them.
+  std::string CountWatched(const Name& device, uint64_t bytes) REQUIRES(mu_);
+  // Takes the bytes of `watch` off the counts.
+  void UncountWatched(const Watch& watch) REQUIRES(mu_);
   // Sends `line` to `sink`; a sink that fails is unsubscribed.
-  void SendEvent(const std::shared_ptr<EventSink>& sink, const std::string& line);
+  void SendEvent(const std::shared_ptr<EventSink>& sink, const std::string& line) REQUIRES(events_mu_)
+      EXCLUDES(watch_mu_, mu_);
   // Makes the rule's changes `after` from now, on the scheduler's thread.
   void Fire(const CardRule& rule);
-  // Makes the rule's changes now. REQUIRES: events_mu_ not held.
-  void Apply(const CardRule& rule);
+  // Makes the rule's changes now.
+  void Apply(const CardRule& rule) EXCLUDES(events_mu_);
   // Records a card-made write in the watches that cover it, so that it is not
-  // taken for a client's write. REQUIRES: events_mu_ held.
-  void NoteOwnWrite(const Name& device, uint32_t offset, const uint8_t* data, uint32_t length);
-  std::optional<uint32_t> AskForRead(const Peer& peer, const Name& device, uint16_t port, uint32_t width);
+  // taken for a client's write.
+  void NoteOwnWrite(const Name& device, uint32_t offset, const uint8_t* data, uint32_t length) REQUIRES(events_mu_)
+      EXCLUDES(watch_mu_);
+  // The value a card model answers for a read of `port`, if one answers in
+  // time; the wait for it lets go of every lock.
+  std::optional<uint32_t> AskForRead(const Peer& peer, const Name& device, uint16_t port, uint32_t width)
+      EXCLUDES(events_mu_, mu_);
+  // The answer to read `id` has come, its model went away, or the bench stops.
+  bool ReadSettled(uint64_t id) const REQUIRES(mu_);
   void Log(const std::string& line) const;
 
   Driver& driver_;
@@ -221,24 +228,24 @@ class TestBench : public RequestHooks {
   // Held while memory is scanned and while events are sent, so that a
   // model sees a client's memory writes before the port write that follows
   // them.
-  std::mutex events_mu_;
+  Mutex events_mu_ ACQUIRED_BEFORE(watch_mu_, mu_);
 
   // Held while watches are compared or changed, after events_mu_ and before
   // mu_: a long scan never holds up the requests of unwatched devices.
-  std::mutex watch_mu_;
-  std::vector<Watch> watches_;  // guarded by watch_mu_
+  Mutex watch_mu_ ACQUIRED_BEFORE(mu_);
+  std::vector<Watch> watches_ GUARDED_BY(watch_mu_);
 
-  std::mutex mu_;
-  std::condition_variable changed_;
-  std::map<uint32_t, Fault> faults_;                  // by request code; guarded by mu_
-  std::map<uint32_t, Delayed> delays_;                // by request code; guarded by mu_
-  std::vector<CardRule> rules_;                       // guarded by mu_
-  std::map<Name, uint64_t> watched_bytes_by_device_;  // guarded by mu_; no zero counts
-  uint64_t watched_bytes_ = 0;                        // guarded by mu_
-  std::vector<Sub> subs_;                             // guarded by mu_
-  std::map<uint64_t, PendingRead> reads_;             // guarded by mu_
-  uint64_t next_read_ = 1;                            // guarded by mu_
-  bool stopping_ = false;                             // guarded by mu_
+  Mutex mu_;
+  CondVar changed_;
+  std::map<uint32_t, Fault> faults_ GUARDED_BY(mu_);    // by request code
+  std::map<uint32_t, Delayed> delays_ GUARDED_BY(mu_);  // by request code
+  std::vector<CardRule> rules_ GUARDED_BY(mu_);
+  std::map<Name, uint64_t> watched_bytes_by_device_ GUARDED_BY(mu_);  // no zero counts
+  uint64_t watched_bytes_ GUARDED_BY(mu_) = 0;
+  std::vector<Sub> subs_ GUARDED_BY(mu_);
+  std::map<uint64_t, PendingRead> reads_ GUARDED_BY(mu_);
+  uint64_t next_read_ GUARDED_BY(mu_) = 1;
+  bool stopping_ GUARDED_BY(mu_) = false;
 
   Scheduler scheduler_;
   std::thread scanner_;
