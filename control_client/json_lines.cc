@@ -27,16 +27,17 @@ bool LineReader::Next(std::string* line) {
   }
 }
 
-bool SendLine(int fd, const std::string& line) {
-  const std::string text = line + "\n";
+bool SendLines(int fd, const std::string& lines) {
   size_t sent = 0;
-  while (sent < text.size()) {
-    const ssize_t n = send(fd, text.data() + sent, text.size() - sent, MSG_NOSIGNAL);
+  while (sent < lines.size()) {
+    const ssize_t n = send(fd, lines.data() + sent, lines.size() - sent, MSG_NOSIGNAL);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return false;
     sent += static_cast<size_t>(n);
   }
   return true;
 }
+
+bool SendLine(int fd, const std::string& line) { return SendLines(fd, line + "\n"); }
 
 }  // namespace kavri::sim

@@ -33,6 +33,9 @@ class LineReader {
 // counts as a failure). False when the peer is gone or the send fails.
 bool SendLine(int fd, const std::string& line);
 
+// Sends `lines`, one or more lines each with its end, as SendLine does.
+bool SendLines(int fd, const std::string& lines);
+
 }  // namespace kavri::sim
 
 #endif  // KAVRIMOD_CONTROL_CLIENT_JSON_LINES_H_

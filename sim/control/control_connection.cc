@@ -9,6 +9,8 @@
 #include <cerrno>
 #include <new>
 
+#include "control_client/json_lines.h"
+
 namespace kavri::sim {
 
 namespace {
@@ -86,7 +88,7 @@ void ControlConnection::WriteLoop() {
     queue_.pop_front();
     if (out.kind == Kind::kEvent) queued_events_ -= out.text.size();
     mu_.Unlock();
-    const bool written = WriteAll(out.text);
+    const bool written = SendLines(fd_.get(), out.text);
     mu_.Lock();
     if (!written || out.kind == Kind::kLast) {
       ShutLocked();
@@ -97,17 +99,6 @@ void ControlConnection::WriteLoop() {
       changed_.NotifyAll();
     }
   }
-}
-
-bool ControlConnection::WriteAll(const std::string& text) {
-  size_t sent = 0;
-  while (sent < text.size()) {
-    const ssize_t n = send(fd_.get(), text.data() + sent, text.size() - sent, MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    sent += static_cast<size_t>(n);
-  }
-  return true;
 }
 
 ControlConnection::Read ControlConnection::ReadLine(std::string* line) {

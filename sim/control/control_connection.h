@@ -65,7 +65,6 @@ class ControlConnection : public EventSink {
 
  private:
   void WriteLoop() EXCLUDES(mu_);
-  bool WriteAll(const std::string& text);
   // Makes `bytes` of the buffer paid for by the budget; false when it has no room.
   bool Cover(size_t bytes);
   // Ends the stream both ways.

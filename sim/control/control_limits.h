@@ -6,6 +6,7 @@
 
 #include <stddef.h>
 
+#include "control_client/json_lines.h"
 #include "server/limits.h"
 
 namespace kavri::sim {
@@ -16,7 +17,7 @@ struct ControlLimits {
   size_t connections = kMaxControlConnections;
   // The longest request line; a longer one is answered "line too long" and
   // ends its connection.
-  size_t max_line = 4u << 20;
+  size_t max_line = kMaxControlLine;
   // The deepest nesting of arrays and objects in a request; a deeper one is
   // answered "too deeply nested".
   size_t max_depth = 32;
