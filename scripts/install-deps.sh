@@ -13,7 +13,7 @@
 set -euo pipefail
 
 BUILD_PACKAGES="build-essential cmake ninja-build pkg-config libcli11-dev nlohmann-json3-dev libtomlplusplus-dev libncurses-dev"
-TEST_PACKAGES="gcc-multilib g++-multilib lib32ncurses-dev dpkg-dev file debhelper dh-python pybuild-plugin-pyproject python3-all lintian abigail-tools libgtest-dev libgmock-dev googletest libbenchmark-dev python3-matplotlib python3 python3-setuptools python3-wheel python3-pip python3-pytest doxygen clang libclang-rt-14-dev valgrind chromium tmux"
+TEST_PACKAGES="gcc-multilib g++-multilib lib32ncurses-dev dpkg-dev file debhelper dh-python pybuild-plugin-pyproject python3-all lintian abigail-tools libgtest-dev libgmock-dev googletest libbenchmark-dev python3-matplotlib python3 python3-setuptools python3-wheel python3-pip python3-venv python3-pytest doxygen clang libclang-rt-14-dev valgrind chromium tmux"
 
 case "${1:-}" in
   "") packages=$BUILD_PACKAGES ;;

@@ -20,25 +20,40 @@ client=$build/tests/integration/integration_client
 work=$(mktemp -d "${TMPDIR:-/tmp}/kavri-memcheck-XXXXXX")
 trap 'rm -rf "$work"' EXIT
 
-failed=0
-# check NAME COMMAND...: runs COMMAND under memcheck (its children too).
+# check NAME COMMAND...: runs COMMAND under memcheck (its children too), in
+# the background; report NAME then tells how it ended.
 check() {
   local name=$1
   shift
-  if "${memcheck[@]}" "$@" >"$work/$name.log" 2>&1; then
+  { "${memcheck[@]}" "$@" >"$work/$name.log" 2>&1 && echo 0 || echo $?; } >"$work/$name.status" &
+}
+failed=0
+report() {
+  local name=$1 status
+  status=$(cat "$work/$name.status")
+  if [ "$status" -eq 0 ]; then
     echo "memcheck $name: clean"
   else
-    echo "memcheck $name: FAILED (status $?)"
+    echo "memcheck $name: FAILED (status $status)"
     cat "$work/$name.log"
     failed=1
   fi
 }
 
+# The programs are independent (each scenario has a simulator of its own), so
+# they run at once. The threads scenario takes 100 rounds in place of its
+# 2000: each round walks the same paths, and valgrind runs every thread of a
+# process in turn.
+scenarios=(road "threads 100" wait-across alive)
 check demo "$build/tools/kavri/kavri" --simulate demo
-for scenario in road threads wait-across alive; do
-  check "$scenario" "$build/sim/kavrimod-sim" run -- "$client" "$scenario"
+for scenario in "${scenarios[@]}"; do
+  check "${scenario%% *}" "$build/sim/kavrimod-sim" run -- "$client" $scenario # the scenario, then its arguments
 done
 KAVRIMOD_DEVICE_DIR="$work/absent" check absent "$client" absent
+wait
+for name in demo "${scenarios[@]%% *}" absent; do
+  report "$name"
+done
 
 [ "$failed" -eq 0 ] && echo "==== memcheck: no leaks, no invalid or uninitialised accesses"
 exit "$failed"

@@ -228,11 +228,11 @@ int TryOpen(const char* name, int32_t want) {
 }
 
 // 16 threads at once, each writing and reading back its own 2-byte port pair
-// with values of its own: a reply that reached the wrong thread shows as a
+// with values of its own, `rounds` times (valgrind takes fewer: the paths are
+// the same in every round): a reply that reached the wrong thread shows as a
 // wrong value.
-int Threads() {
+int Threads(int rounds) {
   constexpr int kThreads = 16;
-  constexpr int kRounds = 2000;
   std::vector<uint32_t> ports;
   for (uint32_t p = 0; p < 2 * kThreads; ++p) ports.push_back(0x400 + p);
   ports.push_back(0);
@@ -244,7 +244,7 @@ int Threads() {
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
       const uint16_t port = static_cast<uint16_t>(0x400 + 2 * t);
-      for (int i = 0; i < kRounds; ++i) {
+      for (int i = 0; i < rounds; ++i) {
         const uint16_t value = static_cast<uint16_t>((t << 12) | (i & 0xFFF));
         uint16_t back = 0;
         if (KavriWritePort(handle, port, 2, &value) != 0 || KavriReadPort(handle, port, 2, &back) != 0 ||
@@ -441,7 +441,12 @@ int main(int argc, char** argv) {
   } else if (scenario == "open") {
     result = TryOpen(arg, argc > 3 ? atoi(argv[3]) : 0);
   } else if (scenario == "threads") {
-    result = Threads();
+    const int rounds = *arg != '\0' ? atoi(arg) : 2000;
+    if (rounds <= 0) {
+      fprintf(stderr, "threads [ROUNDS]: a positive number of rounds, not '%s'\n", arg);
+      return 2;
+    }
+    result = Threads(rounds);
   } else if (scenario == "wait-across") {
     result = WaitAcross();
   } else if (scenario == "close-under-wait") {

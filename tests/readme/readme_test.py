@@ -17,16 +17,22 @@ A block is runnable when the line before its opening fence is one of:
                                           taken as the same
   <!-- readme-test: file NAME -->         any block: its text is saved as NAME
                                           for the blocks after it
+  <!-- readme-test: not run: REASON -->   a ```sh or ```console block that
+                                          cannot run here (the test command
+                                          itself, an install that needs root):
+                                          REASON says why, and the README's
+                                          text should say it too
 
-Every command must end with status 0. Every other ```sh and ```console block
-is an illustration (such as the test command itself, or an install that needs
-root); the test lists them.
+Every command must end with status 0. A ```sh or ```console block without a
+mark fails the test: whatever a reader can type is run, or says why not.
 
 The blocks run in one shell, so that what one exports the next sees, in a
-scratch copy of the source tree with HOME in the scratch directory (an install
-to ~/.local stays there), with `python3` the interpreter running this test,
-and without the variables by which a developer's shell could point the
-commands at another library or driver.
+scratch copy of the source tree with HOME and the login's runtime directory
+(XDG_RUNTIME_DIR, where a simulator for the user serves) in the scratch
+directory (an install to ~/.local stays there), with `python3` the
+interpreter running this test, and without the variables by which a
+developer's shell could point the commands at another library or driver.
+Whatever the blocks leave running in the background is stopped at the end.
 
 Usage: readme_test.py SOURCE_DIR
 """
@@ -34,11 +40,12 @@ Usage: readme_test.py SOURCE_DIR
 import os
 import re
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
 
-MARK = re.compile(r"^<!-- readme-test: (run|run, digits vary|file (\S+)) -->$")
+MARK = re.compile(r"^<!-- readme-test: (run|run, digits vary|file (\S+)|not run: (\S.*\S)) -->$")
 FENCE = re.compile(r"^```(\S*)$")
 # What a fresh login does not have, and what would point the README's commands
 # elsewhere than at the build they make.
@@ -118,7 +125,7 @@ def build_script(blocks, outputs):
     output it leaves in `outputs`."""
     script, checks = ["set -eo pipefail"], []
     for block in blocks:
-        if not block.mark:
+        if not block.mark or block.mark.group(3):
             continue
         name = block.mark.group(2)
         if name:
@@ -142,28 +149,38 @@ def build_script(blocks, outputs):
 def main():
     source = os.path.abspath(sys.argv[1])
     blocks = read_blocks(os.path.join(source, "README.md"))
+    unmarked = [block for block in blocks if block.lang in ("sh", "console") and not block.mark]
+    for block in unmarked:
+        print(f"README.md:{block.line}: a ```{block.lang} block neither run nor saying why not: {block.text[0] if block.text else ''}")
+    if unmarked:
+        return 1
     for block in blocks:
-        if block.lang in ("sh", "console") and not block.mark:
-            print(f"illustration, not run: README.md:{block.line} ({block.lang}) {block.text[0] if block.text else ''}")
+        if block.mark and block.mark.group(3):
+            print(f"not run: README.md:{block.line} ({block.mark.group(3)})")
 
     scratch = tempfile.mkdtemp(prefix="kavri-readme-")
     try:
-        tree, home, bin_dir, outputs = (os.path.join(scratch, d) for d in ("src", "home", "bin", "out"))
+        tree, home, run, bin_dir, outputs = (os.path.join(scratch, d) for d in ("src", "home", "run", "bin", "out"))
         shutil.copytree(
             source,
             tree,
             symlinks=True,
             ignore=lambda d, names: [n for n in names if n in (".git", "__pycache__") or (d == source and n == "build")],
         )
-        for d in (home, bin_dir, outputs):
-            os.mkdir(d)
+        for d in (home, run, bin_dir, outputs):
+            os.mkdir(d, 0o700)
         os.symlink(sys.executable, os.path.join(bin_dir, "python3"))
         env = {k: v for k, v in os.environ.items() if not k.startswith("KAVRIMOD_") and k not in CLEARED}
-        env.update(HOME=home, PATH=bin_dir + os.pathsep + os.environ["PATH"])
+        env.update(HOME=home, XDG_RUNTIME_DIR=run, PATH=bin_dir + os.pathsep + os.environ["PATH"])
         env.setdefault("CMAKE_BUILD_PARALLEL_LEVEL", "4")
 
         script, checks = build_script(blocks, outputs)
-        ran = subprocess.run(["bash", "-c", script], cwd=tree, env=env)
+        shell = subprocess.Popen(["bash", "-c", script], cwd=tree, env=env, start_new_session=True)
+        ran = shell.wait()
+        try:
+            os.killpg(shell.pid, signal.SIGTERM)
+        except ProcessLookupError:
+            pass
         failures = 0
         for line, command, expected, out, digits_vary in checks:
             if not os.path.exists(out):
@@ -173,7 +190,7 @@ def main():
                 failures += 1
                 print(f"README.md:{line}: `{command.splitlines()[0]}` printed:\n{actual}---- the README shows:")
                 print("\n".join(expected))
-        if ran.returncode != 0 or failures:
+        if ran != 0 or failures:
             print("the README's commands do not work as written")
             return 1
         print(f"every runnable block of the README works as written ({len(checks)} console commands checked)")
