@@ -205,10 +205,9 @@ class Driver {
   int32_t RenameDevice(const Peer& peer, const uint8_t* in, uint8_t* out, Note& note, Outcome* outcome);
   int32_t ControlDevice(const Peer& peer, const uint8_t* in, uint8_t* out, Note& note, Outcome* outcome);
 
-  // When a request was received: the wall clock for records, a steady clock
-  // for its duration.
-  // When a request began: read only while a watcher wants requests, for
-  // the watchers alone.
+  // When a request began (the wall clock for records, a steady clock for its
+  // duration): read only while a watcher wants requests, for the watchers
+  // alone.
   struct Timing {
     bool taken = false;
     std::chrono::system_clock::time_point start;

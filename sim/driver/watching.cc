@@ -56,7 +56,8 @@ void Driver::KeepPendingOpen(uint32_t token, const uint8_t* in, const Timing& ti
 
 void Driver::TellFinishedOpen(const Peer& peer, uint32_t token, uint32_t address, const uint8_t* out,
                               const Outcome& outcome, std::string_view description) {
-  if (!watched()) return;
+  // Whether the watchers still want it is Tell's to judge (by the timing
+  // taken at the open): the pending entry goes in any case.
   PendingOpen pending;
   {
     MutexLock lock(pending_mu_);
