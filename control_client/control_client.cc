@@ -53,7 +53,7 @@ std::optional<nlohmann::json> ControlClient::Receive() {
 
 void ControlClient::Send(nlohmann::json& request) {
   request["id"] = next_id_++;
-  if (!SendLine(fd_, request.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)))
+  if (!SendLine(fd_, JsonLine(request)))
     throw std::runtime_error("the simulator ended the control connection at " + path_);
 }
 

@@ -6,6 +6,7 @@
 
 #include <stddef.h>
 
+#include <nlohmann/json.hpp>
 #include <string>
 
 namespace kavri::sim {
@@ -13,6 +14,13 @@ namespace kavri::sim {
 // The longest line either end takes, without its line end. A longer one
 // ends the connection: no reply or event comes near it.
 inline constexpr size_t kMaxControlLine = 4u << 20;
+
+// `value` as one line of the channel (without its end): compact, and with
+// any bytes that are not UTF-8 (a device name cut inside a character, a
+// command line) replaced, so that no text the driver holds can fail it.
+inline std::string JsonLine(const nlohmann::json& value) {
+  return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
 
 // The lines that arrive on one stream socket.
 class LineReader {

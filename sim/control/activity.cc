@@ -3,6 +3,7 @@
 
 #include <algorithm>
 
+#include "control_client/json_lines.h"
 #include "protocol/requests.h"
 #include "protocol/wire_format.h"
 #include "testbench/card_memory.h"
@@ -34,6 +35,7 @@ void Activity::UpdateActive() { active_.store(counting_ || !subscribers_.empty()
 
 void Activity::LearnHandles() {
   if (driver_ == nullptr) return;
+  handles_.clear();  // what was learnt before may have closed since
   for (const Driver::DeviceFacts& device : driver_->Devices()) {
     if (device.state != OpenState::kClosed) handles_[{device.owner_pid, device.handle}] = NameText(device.reg.name);
   }
@@ -171,7 +173,7 @@ void Activity::Publish(const json& event, const std::string& device) {
     }
   }
   if (sinks.empty()) return;
-  const std::string line = event.dump(-1, ' ', false, json::error_handler_t::replace);
+  const std::string line = JsonLine(event);
   for (const std::shared_ptr<EventSink>& sink : sinks) {
     if (!sink->Send(line)) Unmonitor(sink.get());
   }

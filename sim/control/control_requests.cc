@@ -5,14 +5,14 @@
 #include <set>
 #include <stdexcept>
 
-#include "testbench/card_memory.h"
-#include "testbench/hex.h"
-#include "testbench/request_names.h"
-#include "testbench/status_names.h"
 #include "control_client/control_protocol.h"
 #include "control_client/process_command_line.h"
 #include "kavrimod.h"
 #include "protocol/requests.h"
+#include "testbench/card_memory.h"
+#include "testbench/hex.h"
+#include "testbench/request_names.h"
+#include "testbench/status_names.h"
 
 namespace kavri::sim {
 
@@ -558,15 +558,15 @@ json Carry(const json& request, const Context& context) {
   return answer;
 }
 
-json Failure(const json* id, ErrorClass error_class, const std::string& why) {
+}  // namespace
+
+json FailedAnswer(const json* id, ErrorClass error_class, const std::string& why) {
   json answer = {{"ok", false}};
   if (id != nullptr) answer["id"] = *id;
   answer["error"] = why;
   answer["class"] = ErrorClassName(error_class);
   return answer;
 }
-
-}  // namespace
 
 json Greeting() {
   json capabilities = json::array({"ids", "error-classes", "events"});
@@ -586,7 +586,8 @@ std::vector<std::string> ControlCommandNames() {
 
 json HandleControlLine(const std::string& line, const Controlled& simulator, const std::shared_ptr<EventSink>& events) {
   const json request = json::parse(line, nullptr, false);
-  if (request.is_discarded()) return Failure(nullptr, ErrorClass::kInvalidRequest, "a request line is one JSON object");
+  if (request.is_discarded())
+    return FailedAnswer(nullptr, ErrorClass::kInvalidRequest, "a request line is one JSON object");
   const json* id = nullptr;
   if (request.is_object() && request.contains("id")) id = &request.at("id");
   try {
@@ -595,13 +596,13 @@ json HandleControlLine(const std::string& line, const Controlled& simulator, con
     answer.update(Carry(request, Context{simulator, events}));
     return answer;
   } catch (const Refusal& refusal) {
-    return Failure(id, refusal.error_class, refusal.what());
+    return FailedAnswer(id, refusal.error_class, refusal.what());
   } catch (const json::exception& e) {
-    return Failure(id, ErrorClass::kInvalidRequest, std::string("bad request: ") + e.what());
+    return FailedAnswer(id, ErrorClass::kInvalidRequest, std::string("bad request: ") + e.what());
   } catch (const std::bad_alloc&) {
-    return Failure(id, ErrorClass::kNoMemory, "out of memory");
+    return FailedAnswer(id, ErrorClass::kNoMemory, "out of memory");
   } catch (const std::exception& e) {
-    return Failure(id, ErrorClass::kInternal, e.what());
+    return FailedAnswer(id, ErrorClass::kInternal, e.what());
   }
 }
 

@@ -11,11 +11,11 @@
 #include <string>
 #include <vector>
 
-#include "testbench/bench.h"
 #include "control/activity.h"
 #include "driver/driver.h"
 #include "record/recorder.h"
 #include "server/server.h"
+#include "testbench/bench.h"
 
 namespace kavri::sim {
 
@@ -42,6 +42,10 @@ nlohmann::json Greeting();
 // sends its events: the requester's own connection.
 nlohmann::json HandleControlLine(const std::string& line, const Controlled& simulator,
                                  const std::shared_ptr<EventSink>& events);
+
+// A refusal: {"ok": false, "id": *id (when id is set), "error": why,
+// "class": the class's name}.
+nlohmann::json FailedAnswer(const nlohmann::json* id, ErrorClass error_class, const std::string& why);
 
 // Ends what the connection of `events` subscribed to.
 void EndControlConnection(const Controlled& simulator, const EventSink* events);

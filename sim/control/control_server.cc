@@ -22,6 +22,7 @@
 #include "control/line_shape.h"
 #include "control/memory_budget.h"
 #include "control_client/control_protocol.h"
+#include "control_client/json_lines.h"
 #include "driver/unique_fd.h"
 #include "server/sized_thread.h"
 #include "transport/device_directory.h"
@@ -39,16 +40,10 @@ constexpr int kAcceptBackOffMs = 100;
 
 [[noreturn]] void FailErrno(const std::string& what) { throw std::runtime_error(what + ": " + std::strerror(errno)); }
 
-// A reply of the control channel as one line: bytes that are not UTF-8 (a
-// device name, a command line) are replaced, never a reason to fail.
-std::string LineOf(const nlohmann::json& reply) {
-  return reply.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-}
-
 // An answer for a line that could not be carried out (no request id can be
 // read from it).
 std::string ErrorLine(ErrorClass error_class, const std::string& why) {
-  return LineOf({{"ok", false}, {"error", why}, {"class", ErrorClassName(error_class)}});
+  return JsonLine(FailedAnswer(nullptr, error_class, why));
 }
 
 class Control : public ControlServer {
@@ -179,7 +174,7 @@ void Control::Take(UniqueFd fd) {
   }
   MutexLock lock(mu_);
   if (serving_ >= limits_.connections) {
-    connection->Refuse(LineOf(Greeting()) + "\n" + ErrorLine(ErrorClass::kRefused, "too many control connections"));
+    connection->Refuse(JsonLine(Greeting()) + "\n" + ErrorLine(ErrorClass::kRefused, "too many control connections"));
     return;
   }
   bool listed = false;
@@ -193,7 +188,7 @@ void Control::Take(UniqueFd fd) {
   } catch (const std::exception& e) {
     log_(std::string("control endpoint: cannot take on a connection: ") + e.what());
     if (listed) sessions_.pop_back();
-    connection->Refuse(LineOf(Greeting()) + "\n" +
+    connection->Refuse(JsonLine(Greeting()) + "\n" +
                        ErrorLine(ErrorClass::kRefused, "the simulator cannot take on another control connection"));
     connection->Close();
   }
@@ -213,7 +208,7 @@ void Control::Reap() {
 void Control::Serve(Session* session) {
   const std::shared_ptr<ControlConnection> connection = session->connection;
   try {
-    if (connection->Reply(LineOf(Greeting()))) ServeLines(connection);
+    if (connection->Reply(JsonLine(Greeting()))) ServeLines(connection);
   } catch (const std::exception& e) {
     // No answer could be made (not even an error's): the connection ends,
     // the simulator goes on.
@@ -254,7 +249,7 @@ std::string Control::Answer(const std::string& line, const std::shared_ptr<Contr
   const BudgetHold hold(budget_, ParseCost(line.size(), shape));
   if (!hold.held()) return ErrorLine(ErrorClass::kNoMemory, "not enough memory");
   try {
-    return LineOf(HandleControlLine(line, simulator_, connection));
+    return JsonLine(HandleControlLine(line, simulator_, connection));
   } catch (const std::bad_alloc&) {
     return ErrorLine(ErrorClass::kNoMemory, "not enough memory");
   } catch (const std::exception& e) {

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <nlohmann/json.hpp>
 
+#include "control_client/json_lines.h"
 #include "kavrimod.h"
 #include "protocol/requests.h"
 #include "protocol/wire_format.h"
@@ -370,7 +371,7 @@ void TestBench::Scan(const std::optional<Name>& only) {
                                       {"device", NameText(watch.device)},
                                       {"offset", watch.offset + first},
                                       {"hex", HexOf(now.data() + first, last - first)}};
-        events.emplace_back(watch.sink, event.dump());
+        events.emplace_back(watch.sink, JsonLine(event));
       }
       watch.seen.swap(now);
     }
@@ -416,7 +417,7 @@ std::optional<uint32_t> TestBench::AskForRead(const Peer& peer, const Name& devi
                                 {"port", port},         {"width", width}, {"pid", peer.pid}};
   {
     MutexLock events(events_mu_);
-    SendEvent(sink, event.dump());
+    SendEvent(sink, JsonLine(event));
   }
   std::optional<uint32_t> value;
   bool answered = true;
@@ -533,7 +534,7 @@ void TestBench::After(const Peer& peer, uint32_t code, const uint8_t* in, const 
                                   {"port", port},          {"width", width},
                                   {"value", value},        {"pid", peer.pid}};
     MutexLock events(events_mu_);
-    for (const auto& sink : sinks) SendEvent(sink, event.dump());
+    for (const auto& sink : sinks) SendEvent(sink, JsonLine(event));
   }
   // A port rule without delay answers as the write is done, before its
   // reply: a client that writes the port and then looks sees the changes.
