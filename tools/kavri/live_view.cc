@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <map>
 
+#include "format.h"
+
 namespace kavri::tool {
 
 using nlohmann::json;
@@ -76,11 +78,16 @@ const char* SortKeyName(SortKey key) {
 }
 
 json RatesBetween(const Sample& before, const Sample& now) {
-  const double seconds = now.stats.value("seconds", 0.0) - before.stats.value("seconds", 0.0);
-  return {{"devices", RatesOf(before.stats.value("devices", json::array()), now.stats.value("devices", json::array()),
-                              "device", seconds)},
-          {"requests", RatesOf(before.stats.value("requests", json::array()),
-                               now.stats.value("requests", json::array()), "request", seconds)},
+  // The simulator starts counting afresh after a long pause between samples
+  // (its seconds go back): the rates are then those of the new counts alone.
+  const bool restarted = now.stats.value("seconds", 0.0) < before.stats.value("seconds", 0.0);
+  const json empty = json::object();
+  const json& base = restarted ? empty : before.stats;
+  const double seconds = now.stats.value("seconds", 0.0) - base.value("seconds", 0.0);
+  return {{"devices",
+           RatesOf(base.value("devices", json::array()), now.stats.value("devices", json::array()), "device", seconds)},
+          {"requests", RatesOf(base.value("requests", json::array()), now.stats.value("requests", json::array()),
+                               "request", seconds)},
           {"seconds", seconds}};
 }
 
@@ -160,7 +167,10 @@ std::vector<std::string> ViewLines(const Sample& now, const json& rates, const V
     if (choices.device && text.find(*choices.device) == std::string::npos) continue;
     lines.push_back("  " + text);
   }
+  // Names, command lines and trace text come from other processes: none of
+  // their bytes may reach the terminal as a control sequence.
   for (std::string& line : lines) {
+    line = PrintableText(line);
     if (line.size() > width) line.resize(width);
     line.erase(line.find_last_not_of(' ') + 1);
   }

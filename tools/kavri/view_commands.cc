@@ -19,6 +19,7 @@
 #include "commands.h"
 #include "control_client/control_client.h"
 #include "errors.h"
+#include "format.h"
 #include "kavrimod.h"
 #include "live_view.h"
 #include "transport/device_directory.h"
@@ -84,15 +85,14 @@ std::string EventLine(const json& event) {
   line += " " + event.value("device", std::string("-"));
   for (const auto& [key, value] : event.items()) {
     if (key == "event" || key == "device") continue;
-    char hex[16];
     if ((key == "port" || key == "value" || key == "handle") && value.is_number_unsigned()) {
-      std::snprintf(hex, sizeof hex, "0x%x", value.get<uint32_t>());
-      line += " " + key + "=" + hex;
+      line += " " + key + "=" + Hex(value.get<uint64_t>());
     } else {
       line += " " + key + "=" + (value.is_string() ? value.get<std::string>() : value.dump());
     }
   }
-  return line;
+  // Device names and other text come from other processes: printable only.
+  return PrintableText(line);
 }
 
 class MonitorCommand : public Command {
