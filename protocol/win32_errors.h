@@ -4,7 +4,8 @@
 // driver answers it), the platform layer reports them through GetLastError,
 // and the test bench plants them by name. The seam header and the platform
 // layer keep their Win32 macro names (on Windows they come from the system's
-// own headers) and check them against this table at compile time.
+// own headers) and check them against this table at compile time
+// (platform/linux/win32_errors.h).
 #ifndef KAVRIMOD_PROTOCOL_WIN32_ERRORS_H_
 #define KAVRIMOD_PROTOCOL_WIN32_ERRORS_H_
 
@@ -58,9 +59,5 @@ consteval uint32_t ErrorValue(std::string_view name) {
 }
 
 }  // namespace kavri::win32
-
-// Checks that the Win32 macro `name` has its value in the table.
-#define KAVRI_CHECK_WIN32_ERROR(name) \
-  static_assert((name) == ::kavri::win32::ErrorValue(#name), #name " differs from protocol/win32_errors.h")
 
 #endif  // KAVRIMOD_PROTOCOL_WIN32_ERRORS_H_

@@ -13,15 +13,25 @@ namespace kavri::process_descriptor {
 namespace {
 
 // The numbers of the kernel's ABI, which older C library and kernel headers
-// lack: pidfd_open is 434 on every architecture, SO_PEERPIDFD 77 on x86.
+// lack: pidfd_open is 434 on every architecture; SO_PEERPIDFD is 77 where
+// the socket options are the generic ones (x86, Arm, RISC-V), and elsewhere
+// the option is not asked for (-1: Open alone).
 constexpr long kPidfdOpen = 434;
+#if defined(__x86_64__) || defined(__i386__) || defined(__aarch64__) || defined(__arm__) || defined(__riscv)
 constexpr int kSoPeerPidfd = 77;
+#else
+constexpr int kSoPeerPidfd = -1;
+#endif
 #ifdef SYS_pidfd_open
 static_assert(SYS_pidfd_open == kPidfdOpen);
 #endif
 
 // The socket option's descriptor of `fd`'s peer, or -1 with errno set.
 int PeerOption(int fd) {
+  if (kSoPeerPidfd < 0) {
+    errno = ENOPROTOOPT;
+    return -1;
+  }
   int pidfd = -1;
   socklen_t length = sizeof pidfd;
   if (getsockopt(fd, SOL_SOCKET, kSoPeerPidfd, &pidfd, &length) != 0) return -1;
@@ -49,7 +59,7 @@ int OfPeer(int fd, pid_t pid) {
 
 bool Exited(int pidfd) {
   pollfd p = {pidfd, POLLIN, 0};
-  return poll(&p, 1, 0) == 1;
+  return poll(&p, 1, 0) == 1 && (p.revents & POLLIN) != 0;
 }
 
 bool Available() {

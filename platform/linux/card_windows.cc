@@ -83,7 +83,17 @@ void* MapOverSpare(WindowTable& t, int fd, size_t length) REQUIRES(t.mu) {
     if (it->second < span) continue;
     void* base =
         mmap(reinterpret_cast<void*>(it->first), length, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_FIXED, fd, 0);
-    if (base == MAP_FAILED) return nullptr;  // the range is as it was: still spare
+    if (base == MAP_FAILED) {
+      // A failed MAP_FIXED may have taken the range's pages already: zero
+      // pages cover it again, or it is handed back and no longer spare.
+      void* spare = mmap(reinterpret_cast<void*>(it->first), it->second, PROT_READ | PROT_WRITE,
+                         MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED | MAP_NORESERVE, -1, 0);
+      if (spare == MAP_FAILED) {
+        munmap(reinterpret_cast<void*>(it->first), it->second);
+        t.spare.erase(it);
+      }
+      return nullptr;
+    }
     const size_t rest = it->second - span;
     const uintptr_t rest_start = it->first + span;
     t.spare.erase(it);
