@@ -58,12 +58,12 @@ def status_of(code: int) -> Union[Status, int]:
 
 # What to do when the library cannot reach its driver, by the status that says so.
 _DRIVER_HINTS = {
-    10: (
+    Status.DRIVER_NOT_FOUND: (
         "the library looks for its driver once, when the process loads it, and found none then: start the"
         " simulator (kavrimod-sim serve) before the program, with $KAVRIMOD_DEVICE_DIR naming its directory,"
         " or run the program under `kavrimod-sim run --`; a simulator started later is not seen by this process"
     ),
-    2: (
+    Status.GENERAL_ERROR: (
         "if the simulator was stopped or restarted after this process loaded the library, the library has lost"
         " its driver for good: start the process again (in tests: one simulator per process, reset between"
         " tests, as the kavrimod_simulator fixture does)"
