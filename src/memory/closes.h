@@ -53,9 +53,11 @@ class CloseWatch {
   // begun since: the window asked for then is still the device's. Called
   // after the bytes it vouches for have been read.
   bool Quiet() const {
-    // The bytes vouched for are read before the counter: no read of them may
-    // move past it (free on x86, which keeps loads in program order).
-    std::atomic_thread_fence(std::memory_order_acquire);
+    // The bytes vouched for are read before the counter: the compiler may not
+    // move their reads past it, and x86 keeps loads in program order. (A
+    // thread fence would say the same on other processors, but
+    // ThreadSanitizer under GCC does not take fences.)
+    std::atomic_signal_fence(std::memory_order_seq_cst);
     return quiet_at_renewal_ && slot_.begun.load(std::memory_order_relaxed) == seen_;
   }
 
