@@ -26,14 +26,13 @@
 
 #include "driver/driver.h"
 #include "fuzz_support.h"
-#include "server/link_watcher.h"
+#include "protocol/requests.h"
+#include "protocol/wire_format.h"
 #include "server/session.h"
 #include "server/slot_channel.h"
 #include "transport/descriptor_passing.h"
 #include "transport/messages.h"
 #include "transport/request_slot.h"
-#include "protocol/requests.h"
-#include "protocol/wire_format.h"
 
 namespace {
 
@@ -107,9 +106,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     kavri::sim::DriverOptions options;
     options.max_window_size = 64u << 10;
     kavri::sim::Driver driver(options);
-    kavri::sim::LinkWatcher watcher;
+    kavri::sim::SlotChannel::Links links;
     std::string problem;
-    kavri::sim::SlotChannel::Setup setup = kavri::sim::SlotChannel::TakeOffer(server, &watcher, &problem);
+    kavri::sim::SlotChannel::Setup setup = kavri::sim::SlotChannel::TakeOffer(server, &links, &problem);
     KAVRI_FUZZ_CHECK(setup.outcome == kavri::sim::SlotChannel::Setup::kSlot, "a well-formed offer is taken");
     uint8_t answer[protocol::kOfferAnswerSize];
     KAVRI_FUZZ_CHECK(recv(client, answer, sizeof answer, 0) == static_cast<ssize_t>(sizeof answer), "an answer");

@@ -14,8 +14,11 @@
 //                    when the link's socket has something to read)
 //   20  u32 layout   kLayout, written by the client before it offers the
 //                    slot; the server declines a slot of another layout (an
-//                    older library's reads 0), which leaves the link on the
-//                    socket
+//                    older library's reads 2 or 0), which leaves the link on
+//                    the socket
+//   24  u32 spin     1 while the server serves this link promptly (it holds
+//                    a turn, sim/server/serving_turns.h): only then does the
+//                    client spin for its reply
 //   64  the message: at most protocol::kMaxMessageSize bytes
 //
 // The words are atomics in shared memory, in the byte order of the host
@@ -46,8 +49,9 @@ inline constexpr uint32_t kServerSleepingOffset = 8;
 inline constexpr uint32_t kClientSleepingOffset = 12;
 inline constexpr uint32_t kServerBellOffset = 16;
 inline constexpr uint32_t kLayoutOffset = 20;
-// This layout's number: the server bell is new in it.
-inline constexpr uint32_t kLayout = 2;
+inline constexpr uint32_t kSpinOffset = 24;
+// This layout's number: the spin word is new in it.
+inline constexpr uint32_t kLayout = 3;
 inline constexpr uint32_t kMessageOffset = 64;
 inline constexpr uint32_t kSlotSize = 12288;
 static_assert(kMessageOffset + protocol::kMaxMessageSize <= kSlotSize);
@@ -69,6 +73,12 @@ enum class Side { kServer, kClient };
 // The longest a side spins before it sleeps.
 inline constexpr std::chrono::microseconds kMaxSpin{50};
 
+// How long a server that has just woken a busy link's client spins for the
+// client's next request: a wake-up's lateness and more (up to a hundred
+// microseconds or so on a virtualised machine), so that the client's next
+// request does not find it asleep in turn.
+inline constexpr std::chrono::microseconds kSpinAfterWake{250};
+
 // A mapped slot of kSlotSize bytes.
 class View {
  public:
@@ -81,8 +91,9 @@ class View {
   uint8_t* message() const { return base_ + kMessageOffset; }
 
   // Posts the `length` bytes already written at message() as `state` to
-  // `peer`, and wakes it when its sleeping word says it sleeps.
-  void Post(State state, uint32_t length, Side peer) const;
+  // `peer`, and wakes it when its sleeping word says it sleeps; returns
+  // whether it woke it.
+  bool Post(State state, uint32_t length, Side peer) const;
 
   // Wakes a server asleep on its bell.
   void RingServerBell() const;
@@ -107,56 +118,32 @@ class View {
 inline constexpr std::chrono::microseconds kMinSpin{20};
 
 // A bound on spinning learnt from recent gaps: twice their moving average
-// and kMinSpin more, at most kMaxSpin; none once the gaps are longer than
-// that.
+// and kMinSpin more, at most kMaxSpin; none once the average is longer than
+// kMaxSpin, but then every kProbeEvery-th wait spins for kMaxSpin again, so
+// that a side which has become quick is spun for again. A wait that did not
+// spin teaches nothing: its gap holds the side's own wake-up.
 class SpinBound {
  public:
-  std::chrono::nanoseconds bound() const { return bound_; }
+  static constexpr unsigned kProbeEvery = 16;
+
+  // The bound of the next wait.
+  std::chrono::nanoseconds Next();
+  // The gap the last wait (for Next()'s bound) took until its message came.
   void Learn(std::chrono::nanoseconds gap);
 
  private:
   std::chrono::nanoseconds average_{0};
-  std::chrono::nanoseconds bound_{kMaxSpin};
+  std::chrono::nanoseconds last_{0};  // Next()'s last bound
+  unsigned skipped_ = 0;              // waits with no spin since the last probe
 };
 
 // The bit of `state` in a set of awaited states.
 constexpr uint32_t Bit(uint32_t state) { return state < 32 ? 1u << state : 0; }
 
-// How many threads of one side (a client process, or the simulator) spin
-// at once: at most half the processors, and no more than the rest of the
-// machine leaves idle, so that spinning threads do not keep the threads
-// they wait for off the processors (a side that does not spin sleeps at
-// once, which costs a round trip a wake-up on each side, as on a socket). A client thread that spins waits for its own
-// reply, and the server thread that answers it spins only between
-// requests: on an idle machine as many pairs as half the processors all
-// take the fast road. What the rest of the machine runs is looked at (the
-// tasks running now, in /proc/loadavg, less this side's own spinners) at
-// most every kLookEvery, by the thread that is about to spin. Thread-safe.
-class SpinBudget {
- public:
-  static constexpr std::chrono::milliseconds kLookEvery{10};
-
-  // Whether the calling thread may spin now; when true it counts as
-  // spinning until it calls Release.
-  bool Take();
-  void Release() { spinners_.fetch_sub(1, std::memory_order_relaxed); }
-
-  // The most spinners of this side a machine of `processors` allows, with
-  // `running` tasks running now (the asking thread among them, -1: not
-  // known) of which `own_spinners` spin for this side: half the processors,
-  // and no more than the others leave.
-  static int Allowed(int processors, int running, int own_spinners);
-
- private:
-  std::atomic<int> spinners_{0};
-  std::atomic<int> allowed_{0};
-  std::atomic<int64_t> looked_ns_{0};  // steady clock, when last looked
-};
-
 // Spins on `view`'s state until it is one of `awaited` (a set of Bit()s) or
-// `bound` has passed, when `budget` lets the calling thread spin; returns
-// the state last seen.
-uint32_t Spin(const View& view, uint32_t awaited, std::chrono::nanoseconds bound, SpinBudget& budget);
+// `bound` has passed, or, `while_spin_word`, the slot's spin word is 0;
+// returns the state last seen.
+uint32_t Spin(const View& view, uint32_t awaited, std::chrono::nanoseconds bound, bool while_spin_word = false);
 
 }  // namespace kavri::request_slot
 

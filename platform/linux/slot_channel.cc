@@ -10,11 +10,11 @@
 #include <atomic>
 #include <chrono>
 
+#include "protocol/wire_format.h"
 #include "socket_channel.h"
 #include "transport/descriptor_passing.h"
 #include "transport/messages.h"
 #include "transport/request_slot.h"
-#include "protocol/wire_format.h"
 #include "win32_errors.h"
 
 namespace kavri::platform {
@@ -22,9 +22,6 @@ namespace {
 
 namespace slot = request_slot;
 using Clock = std::chrono::steady_clock;
-
-// How many threads of this process spin for a reply at once.
-slot::SpinBudget spin_budget;
 
 class SlotChannel : public SocketChannel {
  public:
@@ -72,11 +69,13 @@ bool SlotChannel::Send(const iovec* parts, size_t count, size_t total, CallResul
 
 bool SlotChannel::AwaitSlotReply(protocol::ReceivedMessage* message, CallResult* failure, bool* on_socket) {
   constexpr uint32_t kAwaited = slot::Bit(slot::kReply) | slot::Bit(slot::kSocket);
-  // Spins only when the wait begins; a wait woken by its time-out sleeps
-  // again at once, and only then looks at the socket first.
+  // Spins only when the wait begins, and only while the server serves this
+  // link promptly (the spin word); a wait woken by its time-out sleeps again
+  // at once, and only then looks at the socket first.
+  const bool prompt = view_.word(slot::kSpinOffset).load(std::memory_order_relaxed) != 0;
   bool look = false;
-  for (std::chrono::nanoseconds bound = spin_.bound();; bound = {}) {
-    const uint32_t state = slot::Spin(view_, kAwaited, bound, spin_budget);
+  for (std::chrono::nanoseconds bound = prompt ? spin_.Next() : std::chrono::nanoseconds(0);; bound = {}) {
+    const uint32_t state = slot::Spin(view_, kAwaited, bound, /*while_spin_word=*/true);
     if (state == slot::kReply) {
       const uint32_t length = view_.word(slot::kLengthOffset).load(std::memory_order_relaxed);
       if (length < 4 || length > protocol::kMaxMessageSize) {
@@ -86,7 +85,7 @@ bool SlotChannel::AwaitSlotReply(protocol::ReceivedMessage* message, CallResult*
       memcpy(mutable_buffer(), view_.message(), length);
       *message = protocol::ReceivedMessage();
       message->length = length;
-      spin_.Learn(Clock::now() - posted_);
+      if (prompt) spin_.Learn(Clock::now() - posted_);
       return true;
     }
     if (state == slot::kSocket) {

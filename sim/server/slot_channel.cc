@@ -10,17 +10,14 @@
 #include <algorithm>
 #include <cstring>
 
+#include "protocol/wire_format.h"
 #include "transport/descriptor_passing.h"
 #include "transport/messages.h"
-#include "protocol/wire_format.h"
 
 namespace kavri::sim {
 namespace {
 
 namespace slot = request_slot;
-
-// How many server threads of the whole simulator spin at once.
-slot::SpinBudget spin_budget;
 
 // Maps the offered descriptor when it is a memfd of the slot's size that
 // cannot shrink under the mapping; else nullptr with *problem.
@@ -43,12 +40,22 @@ uint8_t* MapOffered(int fd, uint32_t size, std::string* problem) {
 
 }  // namespace
 
+SlotChannel::SlotChannel(int fd, uint8_t* slot, Links& links)
+    : socket_(fd),
+      fd_(fd),
+      slot_(slot),
+      view_(slot),
+      watcher_(links.watcher),
+      turns_(links.turns),
+      place_(links.turns, reinterpret_cast<uint32_t*>(slot + slot::kSpinOffset)) {}
+
 SlotChannel::~SlotChannel() {
   if (watch_ != 0) watcher_.Forget(watch_, fd_);
+  place_.Leave();
   munmap(slot_, slot::kSlotSize);
 }
 
-SlotChannel::Setup SlotChannel::TakeOffer(int fd, LinkWatcher* watcher, std::string* problem) {
+SlotChannel::Setup SlotChannel::TakeOffer(int fd, Links* links, std::string* problem) {
   Setup setup;
   uint8_t first[protocol::kOfferSize];
   ssize_t peeked;
@@ -68,9 +75,9 @@ SlotChannel::Setup SlotChannel::TakeOffer(int fd, LinkWatcher* watcher, std::str
     *problem = "protocol error: a malformed offer of a slot";
     return setup;
   }
-  uint8_t* base = watcher != nullptr ? MapOffered(received.fds[0], offer.size, problem) : nullptr;
+  uint8_t* base = links != nullptr ? MapOffered(received.fds[0], offer.size, problem) : nullptr;
   protocol::CloseDescriptors(&received);
-  if (watcher != nullptr && base == nullptr) return setup;
+  if (links != nullptr && base == nullptr) return setup;
   // A slot of another layout is declined, not misread: its client goes on
   // over the socket.
   if (base != nullptr && slot::View(base).word(slot::kLayoutOffset).load(std::memory_order_relaxed) != slot::kLayout) {
@@ -79,9 +86,9 @@ SlotChannel::Setup SlotChannel::TakeOffer(int fd, LinkWatcher* watcher, std::str
   }
   std::unique_ptr<SlotChannel> channel;
   if (base != nullptr) {
-    channel.reset(new SlotChannel(fd, base, *watcher));
+    channel.reset(new SlotChannel(fd, base, *links));
     SlotChannel* rung = channel.get();
-    channel->watch_ = watcher->Watch(
+    channel->watch_ = links->watcher.Watch(
         fd, [rung] { rung->Ring(); }, problem);
     if (channel->watch_ == 0) channel.reset();  // declined: the socket alone
   }
@@ -116,19 +123,27 @@ Received SlotChannel::TakeRequest(uint8_t* dest, size_t* size, std::string* prob
   }
   std::memcpy(dest, view_.message(), length);
   *size = length;
-  if (replied_ != Clock::time_point{}) spin_.Learn(Clock::now() - replied_);
+  const Clock::time_point now = Clock::now();
+  if (spun_ && replied_ != Clock::time_point{}) spin_.Learn(now - replied_);
+  turns_.Serve(place_, now);
   return Received::kMessage;
 }
 
 Received SlotChannel::Receive(uint8_t* dest, size_t* size, Clock::time_point deadline, std::string* problem) {
-  // Spins only when the wait begins, while a request is expected: a wait
-  // woken for anything else sleeps again at once.
-  for (std::chrono::nanoseconds bound = spin_.bound();; bound = {}) {
-    if (slot::Spin(view_, slot::Bit(slot::kRequest), bound, spin_budget) == slot::kRequest) {
+  // Spins only when the wait begins, while a request is expected and the
+  // link holds a turn: a wait woken for anything else sleeps again at once.
+  // A busy link's client that the reply woke comes back a wake-up late: the
+  // wait spins for that, and its gap teaches nothing.
+  std::chrono::nanoseconds bound = place_.holds() ? spin_.Next() : std::chrono::nanoseconds(0);
+  spun_ = bound.count() != 0 && !woke_client_;
+  if (bound.count() != 0 && woke_client_) bound = slot::kSpinAfterWake;
+  for (;; bound = {}) {
+    if (slot::Spin(view_, slot::Bit(slot::kRequest), bound) == slot::kRequest) {
       const Received taken = TakeRequest(dest, size, problem);
       if (taken != Received::kNone) return taken;
       continue;
     }
+    turns_.Give(place_);
     // From here a request posted or a socket that gets something to read
     // rings the bell after it was read, and the sleep below returns at once.
     // Anything but a posted request sleeps: the client's own reply state, or
@@ -166,7 +181,7 @@ bool SlotChannel::Send(const char* what, const uint8_t* data, size_t size, Clock
   const bool reply = wire::Load32(data) == protocol::kReply;
   if (reply && !on_socket_) {
     std::memcpy(view_.message(), data, size);
-    view_.Post(slot::kReply, static_cast<uint32_t>(size), slot::Side::kClient);
+    woke_client_ = view_.Post(slot::kReply, static_cast<uint32_t>(size), slot::Side::kClient);
     replied_ = Clock::now();
     return true;
   }
@@ -177,6 +192,7 @@ bool SlotChannel::Send(const char* what, const uint8_t* data, size_t size, Clock
   const bool sent = socket_.Send(what, data, size, deadline, fd_to_pass, problem);
   if (reply) {
     on_socket_ = false;
+    woke_client_ = false;
     replied_ = Clock::now();
   }
   return sent;

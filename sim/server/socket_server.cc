@@ -20,7 +20,6 @@
 #include "base/mutex.h"
 #include "server/device_directory.h"
 #include "server/limits.h"
-#include "server/link_watcher.h"
 #include "server/refusals.h"
 #include "server/server.h"
 #include "server/session.h"
@@ -113,8 +112,9 @@ class SocketServer : public Server {
   UniqueFd dir_lock_;
   std::vector<Endpoint> endpoints_;
   UniqueFd wake_;
-  // Rings the bells of the slot links' sockets; while started.
-  std::unique_ptr<LinkWatcher> watcher_;
+  // What the slot links share (their sockets' watcher, their turns): while
+  // started, with the shared-memory transport.
+  std::unique_ptr<SlotChannel::Links> links_;
   std::atomic<bool> stopping_{false};
   std::thread acceptor_;
 
@@ -182,10 +182,10 @@ void SocketServer::Start() {
     for (const char* name : kEndpointNames) Listen(name);
     wake_.Reset(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
     if (!wake_.valid()) FailErrno("eventfd");
-    watcher_ = std::make_unique<LinkWatcher>();
+    if (options_.transport == Transport::kShm) links_ = std::make_unique<SlotChannel::Links>();
     acceptor_ = std::thread([this] { AcceptLoop(); });
   } catch (...) {
-    watcher_.reset();
+    links_.reset();
     RemoveEndpoints();
     dir_lock_.Reset();
     throw;
@@ -335,7 +335,7 @@ void SocketServer::ProcessGone(uint32_t pid) {
 void SocketServer::Serve(uint64_t id, UniqueFd fd, Peer peer) {
   std::string problem;
   SlotChannel::Setup setup =
-      SlotChannel::TakeOffer(fd.get(), options_.transport == Transport::kShm ? watcher_.get() : nullptr, &problem);
+      SlotChannel::TakeOffer(fd.get(), links_.get(), &problem);
   if (!problem.empty()) options_.log("pid " + std::to_string(peer.pid) + ": " + problem);
   if (setup.outcome == SlotChannel::Setup::kSlot) {
     sim::Session(driver_, *setup.channel, peer, options_.grant_timeout, options_.log).Run();
@@ -398,7 +398,7 @@ void SocketServer::Stop() {
     }
   }
   for (SizedThread& thread : threads) thread.join();
-  watcher_.reset();
+  links_.reset();
   {
     MutexLock lock(mu_);
     sessions_.clear();

@@ -30,6 +30,7 @@
 #include "client_process.h"
 #include "simulator.h"
 #include "temp_dir.h"
+#include "transport/request_slot.h"
 
 namespace {
 
@@ -261,7 +262,8 @@ TEST_F(Integration, GarbageInARequestSlotLeavesSimulatorServing) {
     ASSERT_EQ(fcntl(memfd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW), 0);
     auto* slot = static_cast<uint8_t*>(mmap(nullptr, kSlotSize, PROT_READ | PROT_WRITE, MAP_SHARED, memfd, 0));
     ASSERT_NE(slot, MAP_FAILED);
-    std::atomic_ref<uint32_t>(*reinterpret_cast<uint32_t*>(slot + 20)).store(2);  // the slot's layout
+    std::atomic_ref<uint32_t>(*reinterpret_cast<uint32_t*>(slot + kavri::request_slot::kLayoutOffset))
+        .store(kavri::request_slot::kLayout);
     const uint8_t offer[8] = {6, 0, 0, 0, kSlotSize & 0xff, kSlotSize >> 8, 0, 0};
     char control[CMSG_SPACE(sizeof(int))] = {};
     iovec part = {const_cast<uint8_t*>(offer), sizeof offer};

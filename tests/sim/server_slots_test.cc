@@ -3,11 +3,13 @@
 // of another layout, the request then served on the socket.
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <unistd.h>
 
 #include <optional>
 
 #include "kavrimod.h"
 #include "server_fixture.h"
+#include "transport/request_slot.h"
 
 namespace kavri::sim::testing {
 namespace {
@@ -38,22 +40,27 @@ TEST_F(SimServerTest, ARefusedConnectionDeclinesTheOfferOfASlotAndAnswersItsRequ
   EXPECT_TRUE(over.Closed());
 }
 
-// A slot of another layout (an older library's: its word at offset 20 is
-// not 2) is declined, and the connection is served on the socket.
+// A slot of another layout (an older library's: its layout word is 0, or 2
+// before the spin word) is declined, and the connection is served on the
+// socket.
 TEST_F(SimServerTest, ASlotOfAnotherLayoutIsDeclinedAndTheSocketServes) {
   StartServer(std::chrono::milliseconds(60000));
-  RawClient client(Endpoint());
-  UniqueFd slot(memfd_create("old-slot", MFD_CLOEXEC | MFD_ALLOW_SEALING));
-  ASSERT_TRUE(slot.valid());
-  ASSERT_EQ(ftruncate(slot.get(), 12288), 0);
-  ASSERT_EQ(fcntl(slot.get(), F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW), 0);
-  const Bytes offer = Words(6, 12288);
-  ASSERT_EQ(protocol::SendMessage(client.fd(), offer.data(), offer.size(), slot.get(), 0),
-            static_cast<ssize_t>(offer.size()));
-  std::optional<ServerMessage> answer = client.Receive();
-  ASSERT_TRUE(answer.has_value()) << "the offer is answered";
-  EXPECT_EQ(answer->bytes, Words(7, 0));
-  EXPECT_EQ(client.Call(kCodeCheckVersion, Word(512), 260).status(), 0);
+  for (const uint32_t layout : {0u, 2u}) {
+    SCOPED_TRACE(layout);
+    RawClient client(Endpoint());
+    UniqueFd slot(memfd_create("old-slot", MFD_CLOEXEC | MFD_ALLOW_SEALING));
+    ASSERT_TRUE(slot.valid());
+    ASSERT_EQ(ftruncate(slot.get(), request_slot::kSlotSize), 0);
+    ASSERT_EQ(fcntl(slot.get(), F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW), 0);
+    ASSERT_EQ(pwrite(slot.get(), &layout, sizeof layout, request_slot::kLayoutOffset), 4);
+    const Bytes offer = Words(6, request_slot::kSlotSize);
+    ASSERT_EQ(protocol::SendMessage(client.fd(), offer.data(), offer.size(), slot.get(), 0),
+              static_cast<ssize_t>(offer.size()));
+    std::optional<ServerMessage> answer = client.Receive();
+    ASSERT_TRUE(answer.has_value()) << "the offer is answered";
+    EXPECT_EQ(answer->bytes, Words(7, 0));
+    EXPECT_EQ(client.Call(kCodeCheckVersion, Word(512), 260).status(), 0);
+  }
 }
 
 }  // namespace

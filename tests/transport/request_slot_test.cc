@@ -1,6 +1,5 @@
 // SPDX-License-Identifier: MIT
-// The request slot's spin budget: how many threads of a side may spin,
-// from the processors and what the rest of the machine runs.
+// The request slot's spin bound: what it learns from the gaps a side waited.
 #include "transport/request_slot.h"
 
 #include <gtest/gtest.h>
@@ -8,24 +7,50 @@
 namespace kavri::request_slot {
 namespace {
 
-TEST(SpinBudgetTest, LeavesTheProcessorsThatOthersRunOnAndHalfAtMost) {
-  const struct {
-    const char* label;
-    int processors, running, own_spinners, allowed;
-  } cases[] = {
-      {"an idle machine: half the processors", 16, 1, 0, 8},
-      {"one pair: its other side runs", 16, 2, 0, 8},
-      {"this side's own spinners are no others", 16, 9, 8, 8},
-      {"eight pairs spinning: the others' eight leave eight", 16, 17, 8, 8},
-      {"a busy machine leaves a few", 16, 14, 0, 3},
-      {"an oversubscribed machine leaves none", 15, 40, 2, 0},
-      {"one processor still lets one spin when idle", 1, 1, 0, 1},
-      {"an unreadable count: half the processors", 16, -1, 0, 8},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.label);
-    EXPECT_EQ(SpinBudget::Allowed(c.processors, c.running, c.own_spinners), c.allowed);
+using std::chrono::microseconds;
+using std::chrono::nanoseconds;
+
+TEST(SpinBoundTest, SpinsTwiceTheAverageGapAndTheLeastMoreAtMostTheMost) {
+  SpinBound bound;
+  EXPECT_EQ(bound.Next(), nanoseconds(kMinSpin));
+  for (int i = 0; i < 64; ++i) {
+    bound.Learn(microseconds(2));
+    bound.Next();
   }
+  const nanoseconds quick = bound.Next();
+  EXPECT_GT(quick, nanoseconds(kMinSpin + microseconds(3)));
+  EXPECT_LT(quick, nanoseconds(kMinSpin + microseconds(5)));
+  for (int i = 0; i < 64; ++i) {
+    bound.Learn(microseconds(40));
+    bound.Next();
+  }
+  EXPECT_EQ(bound.Next(), nanoseconds(kMaxSpin));
+}
+
+TEST(SpinBoundTest, PastTheMostItSpinsOnlyToProbeAndComesBackWhenProbesAreQuick) {
+  SpinBound bound;
+  for (int i = 0; i < 64; ++i) {
+    bound.Next();
+    bound.Learn(microseconds(500));
+  }
+  int probes = 0, still = 0;
+  for (unsigned i = 0; i < 2 * SpinBound::kProbeEvery; ++i) {
+    const nanoseconds next = bound.Next();
+    probes += next == nanoseconds(kMaxSpin);
+    still += next.count() == 0;
+    bound.Learn(microseconds(500));
+  }
+  EXPECT_EQ(probes, 2);
+  EXPECT_EQ(still, static_cast<int>(2 * SpinBound::kProbeEvery) - 2);
+  // Quick gaps after waits that did not spin teach nothing (they hold the
+  // waiting side's own wake-up): only the probes bring the spinning back.
+  int waits = 0;
+  for (nanoseconds next{0}; next.count() == 0 || next == nanoseconds(kMaxSpin); ++waits) {
+    ASSERT_LT(waits, 100000);
+    next = bound.Next();
+    bound.Learn(microseconds(1));
+  }
+  EXPECT_GT(waits, static_cast<int>(8 * SpinBound::kProbeEvery));
 }
 
 }  // namespace
