@@ -472,8 +472,20 @@ double CpuNs(pid_t pid) {
   return total;
 }
 
+// The threads of a process now.
+size_t Threads(pid_t pid) {
+  std::error_code error;
+  size_t count = 0;
+  for (std::filesystem::directory_iterator it("/proc/" + std::to_string(pid) + "/task", error), end;
+       !error && it != end; it.increment(error)) {
+    ++count;
+  }
+  return count;
+}
+
 void IdleRows() {
   const pid_t simulator = getppid();
+  const size_t simulator_threads = Threads(simulator);
   const double client_before = CpuNs(getpid()), simulator_before = CpuNs(simulator);
   SleepNs(1e9);
   const double client = CpuNs(getpid()) - client_before, simulator_cpu = CpuNs(simulator) - simulator_before;
@@ -502,6 +514,9 @@ void IdleRows() {
   done.notify_all();
   for (std::thread& link : links) link.join();
   Row(Label("CPU time of an idle second, simulator, 1000 idle links"), many / 1e6, "ms", "goal: under", 1);
+  // The figures that follow are of a simulator that has ended those links
+  // (unmapping their slots and stacks interrupts its other threads).
+  for (int i = 0; i < 500 && Threads(simulator) > simulator_threads; ++i) SleepNs(10e6);
 }
 
 }  // namespace

@@ -61,7 +61,9 @@ std::chrono::nanoseconds SpinBound::Next() {
 }
 
 void SpinBound::Learn(std::chrono::nanoseconds gap) {
-  if (last_.count() != 0) average_ = (average_ * 7 + gap) / 8;
+  // One long gap (the other side off its processor for a while) moves the
+  // average by at most a quarter of kMaxSpin.
+  if (last_.count() != 0) average_ = (average_ * 7 + std::min<std::chrono::nanoseconds>(gap, 2 * kMaxSpin)) / 8;
 }
 
 uint32_t Spin(const View& view, uint32_t awaited, std::chrono::nanoseconds bound, bool while_spin_word) {

@@ -19,7 +19,9 @@
 //   24  u32 spin     1 while the server serves this link promptly (it holds
 //                    a turn, sim/server/serving_turns.h): only then does the
 //                    client spin for its reply
-//   64  the message: at most protocol::kMaxMessageSize bytes
+//   32  the message: at most protocol::kMaxMessageSize bytes; its first 32
+//                    bytes share the state's cache line, so that a short
+//                    message moves between the processors with its state
 //
 // The words are atomics in shared memory, in the byte order of the host
 // (both ends run on it). Each side posts a message by writing its bytes and
@@ -52,7 +54,7 @@ inline constexpr uint32_t kLayoutOffset = 20;
 inline constexpr uint32_t kSpinOffset = 24;
 // This layout's number: the spin word is new in it.
 inline constexpr uint32_t kLayout = 3;
-inline constexpr uint32_t kMessageOffset = 64;
+inline constexpr uint32_t kMessageOffset = 32;
 inline constexpr uint32_t kSlotSize = 12288;
 static_assert(kMessageOffset + protocol::kMaxMessageSize <= kSlotSize);
 
@@ -117,9 +119,9 @@ class View {
 // not send it to sleep.
 inline constexpr std::chrono::microseconds kMinSpin{20};
 
-// A bound on spinning learnt from recent gaps: twice their moving average
-// and kMinSpin more, at most kMaxSpin; none once the average is longer than
-// kMaxSpin, but then every kProbeEvery-th wait spins for kMaxSpin again, so
+// A bound on spinning learnt from recent gaps (each counted as 2 * kMaxSpin
+// at most): twice their moving average and kMinSpin more, at most kMaxSpin;
+// none once the average is longer than kMaxSpin, but then every kProbeEvery-th wait spins for kMaxSpin again, so
 // that a side which has become quick is spun for again. A wait that did not
 // spin teaches nothing: its gap holds the side's own wake-up.
 class SpinBound {

@@ -107,9 +107,8 @@ void ServingTurns::Give(Place& place) {
   HandOut(Clock::now());
 }
 
-void ServingTurns::Place::Show(bool holds) {
-  holds_.store(holds, std::memory_order_release);
-  if (spin_word_ != nullptr) std::atomic_ref<uint32_t>(*spin_word_).store(holds ? 1 : 0, std::memory_order_relaxed);
+void ServingTurns::Place::ShowPrompt(bool prompt) {
+  if (spin_word_ != nullptr) std::atomic_ref<uint32_t>(*spin_word_).store(prompt ? 1 : 0, std::memory_order_relaxed);
 }
 
 void ServingTurns::Leave(Place& place) {
@@ -131,12 +130,13 @@ void ServingTurns::Queue(Place& place, bool first) {
     waiting_.push_back(&place);
   }
   place.queued_ = true;
+  place.ShowPrompt(false);
   waiting_count_.fetch_add(1, std::memory_order_relaxed);
 }
 
 void ServingTurns::Drop(Place& place) {
   holders_.erase(std::find(holders_.begin(), holders_.end(), &place));
-  place.Show(false);
+  place.holds_.store(false, std::memory_order_release);
 }
 
 void ServingTurns::HandOut(Clock::time_point now) {
@@ -148,7 +148,8 @@ void ServingTurns::HandOut(Clock::time_point now) {
     waiting_count_.fetch_sub(1, std::memory_order_relaxed);
     holders_.push_back(next);
     next->since_ns_.store(Ns(now), std::memory_order_relaxed);
-    next->Show(true);
+    next->holds_.store(true, std::memory_order_release);
+    next->ShowPrompt(true);
     next->turn_.NotifyOne();
     handed = true;
   }
@@ -162,6 +163,7 @@ void ServingTurns::TakeFromStuck(Clock::time_point now) {
     Place* holder = holders_[i];
     if (at - holder->since_ns_.load(std::memory_order_relaxed) >= std::chrono::nanoseconds(stuck_).count()) {
       Drop(*holder);
+      holder->ShowPrompt(false);
     } else {
       ++i;
     }

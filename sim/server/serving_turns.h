@@ -47,9 +47,11 @@ class ServingTurns {
   static constexpr std::chrono::milliseconds kLookEvery{10};
 
   // One link's place in the turns, used by its serving thread alone.
-  // `spin_word` (the link's slot's, or null) is kept 1 while it holds a
-  // turn and 0 while it does not, so that its client spins for its replies
-  // only while they come promptly.
+  // `spin_word` (the link's slot's, or null) is kept 0 while it waits in
+  // line or its turn was taken from it, and 1 from when it gets a turn, so
+  // that its client spins for its replies only while they come promptly (a
+  // link that gave its turn back and sleeps is woken and served at once,
+  // unless others wait).
   class Place {
    public:
     Place(ServingTurns& turns, uint32_t* spin_word) : turns_(turns), spin_word_(spin_word) {}
@@ -64,7 +66,7 @@ class ServingTurns {
 
    private:
     friend class ServingTurns;
-    void Show(bool holds);
+    void ShowPrompt(bool prompt) REQUIRES(turns_.mu_);
 
     ServingTurns& turns_;
     uint32_t* spin_word_;

@@ -296,12 +296,13 @@ TEST_F(Integration, GarbageInARequestSlotLeavesSimulatorServing) {
       // then the link's garbage: a length beyond any message, random bytes,
       // or a request header whose sizes do not add up.
       const int garbage = request < 8 ? -1 : link % 3;
-      for (size_t i = 64; i < 64 + 64; ++i) slot[i] = static_cast<uint8_t>(random());
+      uint8_t* const body = slot + kavri::request_slot::kMessageOffset;
+      for (size_t i = 0; i < 64; ++i) body[i] = static_cast<uint8_t>(random());
       uint32_t length = 16;
       if (garbage != 1) {
         const uint32_t header[4] = {1, request % 2 == 0 ? 0x85702000u : static_cast<uint32_t>(random()), 0,
                                     static_cast<uint32_t>(random() % 64)};
-        memcpy(slot + 64, header, sizeof header);
+        memcpy(body, header, sizeof header);
       }
       if (garbage == 0) length = 8193 + static_cast<uint32_t>(random() % 0x7fffffff);
       if (garbage == 1) length = static_cast<uint32_t>(random() % 80);
@@ -314,7 +315,7 @@ TEST_F(Integration, GarbageInARequestSlotLeavesSimulatorServing) {
       const auto deadline = Clock::now() + Scaled(10000);
       while (word(0).load() != 2) {
         // After the header: scribbling over it would make every request garbage.
-        for (size_t i = 64 + 16; i < 64 + 32; ++i) slot[i] = static_cast<uint8_t>(random());
+        for (size_t i = 16; i < 32; ++i) body[i] = static_cast<uint8_t>(random());
         pollfd p = {fd, POLLIN, 0};
         if (poll(&p, 1, 0) > 0) {
           dropped = true;  // the simulator ended the link
@@ -326,8 +327,8 @@ TEST_F(Integration, GarbageInARequestSlotLeavesSimulatorServing) {
       const uint32_t reply_length = word(4).load();
       ASSERT_GE(reply_length, 16u);
       ASSERT_LE(reply_length, 8192u);
-      EXPECT_EQ(slot[64], 2);  // kReply
-      EXPECT_LE(slot[68], 1);  // ok 0 or 1
+      EXPECT_EQ(body[0], 2);  // kReply
+      EXPECT_LE(body[4], 1);  // ok 0 or 1
       EXPECT_LT(request, 8) << "garbage answered instead of ending the link";
     }
     EXPECT_TRUE(dropped) << "the link's garbage did not end it";

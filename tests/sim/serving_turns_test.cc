@@ -73,7 +73,7 @@ TEST(ServingTurnsTest, TurnsBeyondTheAllowedWaitInLineAndTheSpinWordShowsWhoHold
   turns.Give(first);  // its link went to sleep: the first in line serves
   third_link.join();
   EXPECT_FALSE(first.holds());
-  EXPECT_EQ(Word(words[0]), 0u);
+  EXPECT_EQ(Word(words[0]), 1u) << "a link asleep is still served at once when woken";
   EXPECT_TRUE(third.holds());
   EXPECT_EQ(Word(words[2]), 1u);
 

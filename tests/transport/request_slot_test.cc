@@ -20,6 +20,10 @@ TEST(SpinBoundTest, SpinsTwiceTheAverageGapAndTheLeastMoreAtMostTheMost) {
   const nanoseconds quick = bound.Next();
   EXPECT_GT(quick, nanoseconds(kMinSpin + microseconds(3)));
   EXPECT_LT(quick, nanoseconds(kMinSpin + microseconds(5)));
+  // One long gap (the other side off its processor) does not stop the
+  // spinning.
+  bound.Learn(std::chrono::milliseconds(10));
+  EXPECT_GT(bound.Next().count(), 0);
   for (int i = 0; i < 64; ++i) {
     bound.Learn(microseconds(40));
     bound.Next();
@@ -50,7 +54,7 @@ TEST(SpinBoundTest, PastTheMostItSpinsOnlyToProbeAndComesBackWhenProbesAreQuick)
     next = bound.Next();
     bound.Learn(microseconds(1));
   }
-  EXPECT_GT(waits, static_cast<int>(8 * SpinBound::kProbeEvery));
+  EXPECT_GT(waits, static_cast<int>(2 * SpinBound::kProbeEvery));
 }
 
 }  // namespace
