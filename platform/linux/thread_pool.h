@@ -18,11 +18,11 @@
 // itself, on the joining thread and its stack, as the thread would have: the
 // routine starts with the last error at ERROR_SUCCESS, the joiner's own last
 // error is back once it returns, and the joiner's links to the drivers stay
-// open (they are its own, not the routine's thread's). The pool
-// thread that was to run it finds it taken and parks again. Either way the
-// routine runs once, and a routine that is still running when its creator
-// goes on (the watchdog of a wait that times out) runs on a thread of its
-// own.
+// open (they are its own, not the routine's thread's). The pool thread that
+// was to run it finds it taken and goes where a thread goes after its
+// routine. Either way the routine runs once. Only a creator that has stopped
+// to wait for the routine can run it, so a routine that must run while its
+// creator goes on (the watchdog of a wait that times out) runs on a thread.
 //
 // A forked child has no parked threads: the fork handlers below make it
 // start with an empty pool. Before the library's code is unmapped,
