@@ -45,6 +45,7 @@ HANDLE WINAPI CreateThread(LPSECURITY_ATTRIBUTES /*sa*/, SIZE_T stack, LPTHREAD_
   auto state = std::make_shared<platform::ThreadState>();
   state->start = start;
   state->param = param;
+  state->default_stack = stack == 0;
   HANDLE handle = platform::InsertHandle(std::make_unique<platform::Thread>(state));
   if (handle == nullptr) return nullptr;
   if (const int error = platform::StartThread(std::move(state), stack); error != 0) {
@@ -69,7 +70,7 @@ namespace {
       signalled = static_cast<Event*>(pinned.get())->Wait(milliseconds);
       break;
     case ObjectKind::kThread:
-      signalled = static_cast<Thread*>(pinned.get())->state().WaitFinished(milliseconds);
+      signalled = WaitForThread(static_cast<Thread*>(pinned.get())->state(), milliseconds);
       break;
     default:
       SetLastError(ERROR_INVALID_HANDLE);

@@ -4,9 +4,12 @@
 // Events are manual-reset: once set, an event stays set (the seam has no
 // ResetEvent). An event's state is the word of its handle slot, so testing
 // it with a time-out of 0 is a read of the handle table: no pin, no lock, no
-// atomic read-modify-write, no system call. A thread's handle is signalled
-// when its start routine has returned; the routine runs on a thread of the
-// pool (thread_pool.h).
+// atomic read-modify-write, no system call. A wait on an event with a
+// time-out spins briefly before it sleeps: the watchdog of a memory wait
+// whose condition already holds finds its event set within microseconds. A
+// thread's handle is signalled when its start routine has returned; the
+// routine runs on a thread of the pool, or in a join of its handle
+// (thread_pool.h).
 #ifndef KAVRIMOD_PLATFORM_LINUX_EVENTS_THREADS_H_
 #define KAVRIMOD_PLATFORM_LINUX_EVENTS_THREADS_H_
 
@@ -24,7 +27,7 @@ class Event : public Object {
   static constexpr ObjectKind kKind = ObjectKind::kEvent;
   Event() : Object(kKind) {}
   void Set() { latch_.Set(word()); }
-  bool Wait(DWORD milliseconds) { return latch_.Wait(word(), milliseconds); }
+  bool Wait(DWORD milliseconds) { return latch_.Wait(word(), milliseconds, /*spin_first=*/true); }
 
  private:
   Latch latch_;

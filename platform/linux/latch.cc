@@ -36,6 +36,10 @@ bool SpinUntilSet(const std::atomic<uint32_t>& flag, std::chrono::steady_clock::
 
 }  // namespace
 
+bool Latch::SpinBriefly(const std::atomic<uint32_t>& flag) {
+  return SpinUntilSet(flag, std::chrono::steady_clock::now() + kSpinLimit);
+}
+
 void Latch::Set(std::atomic<uint32_t>& flag) {
   {
     MutexLock lock(mu_);

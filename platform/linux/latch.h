@@ -19,6 +19,9 @@ class Latch {
  public:
   void Set(std::atomic<uint32_t>& flag);
   static bool IsSet(const std::atomic<uint32_t>& flag) { return flag.load(std::memory_order_acquire) != 0; }
+  // Polls the flag for about one wake-up of a sleeping thread (the spin of a
+  // wait with `spin_first`). Returns whether it was set meanwhile.
+  static bool SpinBriefly(const std::atomic<uint32_t>& flag);
   // Waits until the flag is set or `milliseconds` have passed (INFINITE: no
   // limit). Returns whether it is set. With `spin_first`, a wait with a
   // time-out other than 0 first polls the flag for a few microseconds (about

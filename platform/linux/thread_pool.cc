@@ -17,6 +17,10 @@
 // - once the pool stops, the joiner ends on `finished` for StopThreadPool to
 //   join, and a thread that leaves its routine ends detached: nobody waits
 //   for it.
+// A thread whose routine a join ran is counted in `taken_by_joins` from the
+// join's taking until the thread finds it taken, since its handle is
+// signalled before: StopThreadPool waits for the count to fall to 0, and such
+// a thread ends on `finished` once the pool stops.
 #include "thread_pool.h"
 
 #include <limits.h>
@@ -47,11 +51,12 @@ struct Worker {
 
 struct Pool {
   Mutex mu;
-  CondVar idle;                                  // notified when the joiner parks again
+  CondVar idle;                                  // notified when the joiner parks again, or taken_by_joins falls
   std::vector<Worker*> parked GUARDED_BY(mu);    // the last parked is taken first
   std::vector<Worker*> ended GUARDED_BY(mu);     // ended with the pool full, not yet joined
   std::vector<Worker*> finished GUARDED_BY(mu);  // ended while the pool stops, not yet joined
   bool joining GUARDED_BY(mu) = false;           // a thread taken from `parked` joins `ended`
+  int taken_by_joins GUARDED_BY(mu) = 0;         // threads handed a routine that a join ran
   bool stopping GUARDED_BY(mu) = false;
 };
 
@@ -88,18 +93,20 @@ enum class Next {
 };
 
 // Decides where `worker` goes after its routine (`routine`, whose handle is
-// not signalled yet), or after joining the threads on `ended` (`routine`
-// empty).
-Next Leave(Pool& p, Worker* worker, std::shared_ptr<ThreadState>& routine, bool was_joiner) REQUIRES(p.mu) {
-  if (was_joiner) {
-    p.joining = false;
+// not signalled yet), after joining the threads on `ended` (`was_joiner`),
+// or after finding that a join ran its routine (`routine` empty).
+Next Leave(Pool& p, Worker* worker, std::shared_ptr<ThreadState>& routine, bool was_joiner, bool taken_by_join)
+    REQUIRES(p.mu) {
+  if (was_joiner || taken_by_join) {
+    if (was_joiner) p.joining = false;
+    if (taken_by_join) --p.taken_by_joins;
     p.idle.NotifyAll();
-  }
-  if (p.stopping) {
-    if (was_joiner) {
+    if (p.stopping) {
       p.finished.push_back(worker);
       return Next::kEnd;
     }
+  }
+  if (p.stopping) {
     pthread_detach(worker->thread);
     return Next::kEndDetached;
   }
@@ -146,16 +153,20 @@ void* RunWorker(void* arg) {
   std::shared_ptr<ThreadState> routine = std::move(worker->routine);
   bool was_joiner = false;
   for (;;) {
-    if (routine != nullptr) {
+    bool taken_by_join = false;
+    if (routine != nullptr && routine->Take()) {
       SetLastError(ERROR_SUCCESS);
       routine->start(routine->param);
       EndThreadLinks();
+    } else if (routine != nullptr) {
+      routine.reset();
+      taken_by_join = true;
     }
     Next next;
     {
       MutexLock lock(p.mu);
       if (was_joiner) JoinEnded(p);
-      next = Leave(p, worker, routine, was_joiner);
+      next = Leave(p, worker, routine, was_joiner, taken_by_join);
     }
     if (next == Next::kEnd) return nullptr;
     SignalEnd(routine);
@@ -164,7 +175,7 @@ void* RunWorker(void* arg) {
       return nullptr;
     }
     routine.reset();
-    worker->posted.wait(0, std::memory_order_acquire);
+    if (!Latch::SpinBriefly(worker->posted)) worker->posted.wait(0, std::memory_order_acquire);
     if (worker->stop) return nullptr;
     was_joiner = std::exchange(worker->join, false);
     routine = std::move(worker->routine);
@@ -218,6 +229,26 @@ int StartThread(std::shared_ptr<ThreadState> state, SIZE_T stack_size) {
   return 0;
 }
 
+bool WaitForThread(ThreadState& state, DWORD milliseconds) {
+  if (milliseconds != INFINITE || !state.default_stack || Latch::IsSet(state.finished)) {
+    return state.done.Wait(state.finished, milliseconds, /*spin_first=*/true);
+  }
+  Pool& p = pool();
+  bool mine;
+  {
+    MutexLock lock(p.mu);
+    mine = state.Take();
+    if (mine) ++p.taken_by_joins;
+  }
+  if (!mine) return state.done.Wait(state.finished, INFINITE, /*spin_first=*/true);
+  const DWORD joiner_error = GetLastError();
+  SetLastError(ERROR_SUCCESS);
+  state.start(state.param);
+  SetLastError(joiner_error);
+  state.done.Set(state.finished);
+  return true;
+}
+
 void StopThreadPool() {
   Pool& p = pool();
   std::vector<Worker*> parked;
@@ -225,7 +256,7 @@ void StopThreadPool() {
   {
     MutexLock lock(p.mu);
     p.stopping = true;
-    while (p.joining) p.idle.Wait(p.mu);
+    while (p.joining || p.taken_by_joins != 0) p.idle.Wait(p.mu);
     parked.swap(p.parked);
     finished.swap(p.finished);
   }
@@ -255,6 +286,7 @@ void ThreadPoolAfterForkInChild() NO_THREAD_SAFETY_ANALYSIS {
   p.ended.clear();
   p.finished.clear();
   p.joining = false;
+  p.taken_by_joins = 0;
   p.mu.Unlock();
 }
 

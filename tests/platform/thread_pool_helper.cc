@@ -42,14 +42,14 @@ DWORD WINAPI WaitForGo(LPVOID go) {
   return 0;
 }
 
-// Runs kRoutines routines at once (each on a thread of its own) and waits
-// for all of them.
+// Runs kRoutines routines at once (each on a thread of its own: with a stack
+// asked for, no join runs one itself) and waits for all of them.
 bool RunAtOnce() {
   HANDLE go = CreateEventA(nullptr, TRUE, FALSE, nullptr);
   if (go == nullptr) return false;
   std::vector<HANDLE> threads;
   for (int i = 0; i < kRoutines; ++i) {
-    HANDLE thread = CreateThread(nullptr, 0, WaitForGo, go, 0, nullptr);
+    HANDLE thread = CreateThread(nullptr, 64 * 1024, WaitForGo, go, 0, nullptr);
     if (thread == nullptr) return false;
     threads.push_back(thread);
   }

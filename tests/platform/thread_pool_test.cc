@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: MIT
 // The parked threads behind CreateThread: a thread's handle keeps a
-// thread's meaning when its routine runs on a reused thread, waits in a row
-// reuse threads, and a forked child or an unloaded library is left with no
-// thread of the pool's.
+// thread's meaning when its routine runs on a reused thread or in the join of
+// its handle, waits in a row reuse threads, and a forked child or an unloaded
+// library is left with no thread of the pool's.
 #include "thread_pool.h"
 
 #include <gtest/gtest.h>
@@ -27,11 +27,15 @@ struct RoutineRun {
   int routines_here = 0;           // routines_on_this_thread, as seen by the routine
   DWORD last_error_at_start = 99;  // GetLastError() as the routine began
   size_t stack_size = 0;           // the routine's thread's stack
+  int runs = 0;                    // how many times the routine ran
+  pthread_t ran_on{};              // the thread it ran on (last)
 };
 
 DWORD WINAPI Record(LPVOID arg) {
   auto* run = static_cast<RoutineRun*>(arg);
   run->routines_here = ++routines_on_this_thread;
+  ++run->runs;
+  run->ran_on = pthread_self();
   run->last_error_at_start = GetLastError();
   pthread_attr_t attr;
   if (pthread_getattr_np(pthread_self(), &attr) == 0) {
@@ -45,11 +49,16 @@ DWORD WINAPI Record(LPVOID arg) {
 
 HANDLE Start(RoutineRun* run, SIZE_T stack = 0) { return CreateThread(nullptr, stack, Record, run, 0, nullptr); }
 
-// Runs `rounds` routines one after another, each joined before the next.
+// A stack asked for: no join runs such a routine itself, so it runs on a
+// thread of the pool.
+constexpr SIZE_T kOwnStack = 64 * 1024;
+
+// Runs `rounds` routines one after another on the pool's threads, each
+// joined before the next.
 std::vector<RoutineRun> RunInARow(int rounds) {
   std::vector<RoutineRun> runs(rounds);
   for (RoutineRun& run : runs) {
-    HANDLE thread = Start(&run);
+    HANDLE thread = Start(&run, kOwnStack);
     EXPECT_NE(thread, nullptr);
     EXPECT_EQ(WaitForSingleObject(thread, INFINITE), WAIT_OBJECT_0);
     CloseHandle(thread);
@@ -106,6 +115,59 @@ TEST(ThreadPoolTest, EveryRoutineStartsAfreshWithItsStack) {
       EXPECT_GE(run.stack_size, stack);
     }
   }
+}
+
+class JoinRunsTheRoutineTest : public DeviceDirTest {};
+
+// A join that finds the routine not yet taken runs it itself: once, from a
+// last error of 0, and the joiner's own last error and driver connection are
+// what they were. To make that likely, each round first keeps every thread
+// the pool parks busy, so the routine goes to a thread that is only being
+// made, and joins it at once; either way the routine must run once.
+TEST_F(JoinRunsTheRoutineTest, RoutineRunsOnceAndTheJoinerKeepsItsLastErrorAndConnection) {
+  FakeDriver driver(dir() + "/kavrimod", EchoRequests);
+  HANDLE device = CreateFileA("\\\\.\\kavrimod", GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
+  ASSERT_NE(device, INVALID_HANDLE_VALUE) << "error " << GetLastError();
+  uint8_t out[4];
+  DWORD returned = 0;
+  auto request = [&] { return DeviceIoControl(device, 0x85702024, nullptr, 0, out, 4, &returned, nullptr); };
+  ASSERT_TRUE(request()) << "error " << GetLastError();
+
+  constexpr int kRounds = 30;
+  int joins_that_ran_it = 0;
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE(round);
+    HANDLE go = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    std::vector<RoutineRun> holds(kMaxParkedThreads);
+    std::vector<HANDLE> holders;
+    for (RoutineRun& hold : holds) {
+      hold.go = go;
+      holders.push_back(Start(&hold, kOwnStack));
+    }
+    RoutineRun run;
+    HANDLE thread = Start(&run);
+    ASSERT_NE(thread, nullptr);
+    EXPECT_EQ(CreateEventA(nullptr, FALSE, FALSE, nullptr), nullptr);  // the joiner's last error
+    ASSERT_EQ(WaitForSingleObject(thread, INFINITE), WAIT_OBJECT_0);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER)) << "the routine's last error leaked";
+    EXPECT_EQ(run.runs, 1);
+    EXPECT_EQ(run.last_error_at_start, static_cast<DWORD>(ERROR_SUCCESS));
+    EXPECT_EQ(WaitForSingleObject(thread, 0), WAIT_OBJECT_0);
+    if (pthread_equal(run.ran_on, pthread_self())) ++joins_that_ran_it;
+    CloseHandle(thread);
+    SetEvent(go);
+    for (size_t i = 0; i < holders.size(); ++i) {
+      EXPECT_EQ(WaitForSingleObject(holders[i], INFINITE), WAIT_OBJECT_0);
+      EXPECT_EQ(holds[i].runs, 1);
+      CloseHandle(holders[i]);
+    }
+    CloseHandle(go);
+  }
+  EXPECT_GT(joins_that_ran_it, 0) << "no join ran its routine itself";
+  EXPECT_TRUE(request()) << "error " << GetLastError();
+  EXPECT_EQ(driver.accepted(), 1) << "a join that ran a routine closed the joiner's connection";
+  CloseHandle(device);
 }
 
 // Runs a helper program with `args` and the environment changes `env` to its end.
