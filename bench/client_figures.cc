@@ -14,6 +14,7 @@
 #include <fcntl.h>
 #include <linux/futex.h>
 #include <pthread.h>
+#include <sched.h>
 #include <spawn.h>
 #include <stdint.h>
 #include <stdio.h>
@@ -31,6 +32,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -103,6 +105,7 @@ class SocketEcho {
     close(fds_[0]);
     close(fds_[1]);
   }
+  std::thread& thread() { return echo_; }
   void RoundTrip() {
     uint8_t message[24] = {1};
     send(fds_[0], message, sizeof message, 0);
@@ -135,6 +138,7 @@ class SpinEcho {
     request_.store(kStop, std::memory_order_release);
     echo_.join();
   }
+  std::thread& thread() { return echo_; }
   void RoundTrip() {
     const uint32_t n = ++sequence_;
     request_.store(n, std::memory_order_release);
@@ -169,29 +173,85 @@ void ReadPort() {
   Check(KavriReadPort(handle, 0x500, 1, &value), "read port");
 }
 
+// Keeps the calling thread on one processor and every thread of the
+// simulator on another for its lifetime, so that a one-client round trip and
+// its bare references cross the same two processors (how far apart two
+// processors are, in one cache domain or two, changes a round trip several
+// times over); the echo threads made meanwhile run where the simulator does.
+class PinnedPair {
+ public:
+  explicit PinnedPair(pid_t simulator) : simulator_(simulator) {
+    sched_getaffinity(0, sizeof all_, &all_);
+    int cpus[2], found = 0;
+    for (int cpu = 0; cpu < CPU_SETSIZE && found < 2; ++cpu) {
+      if (CPU_ISSET(cpu, &all_)) cpus[found++] = cpu;
+    }
+    if (found < 2) return;
+    CPU_ZERO(&client_);
+    CPU_SET(cpus[0], &client_);
+    CPU_ZERO(&server_);
+    CPU_SET(cpus[1], &server_);
+    pinned_ = sched_setaffinity(0, sizeof client_, &client_) == 0 && SetSimulator(server_);
+  }
+  ~PinnedPair() {
+    SetSimulator(all_);
+    sched_setaffinity(0, sizeof all_, &all_);
+  }
+  // Runs `thread`'s body on the simulator's processor.
+  void Beside(std::thread& thread) {
+    if (pinned_) pthread_setaffinity_np(thread.native_handle(), sizeof server_, &server_);
+  }
+  bool pinned() const { return pinned_; }
+
+ private:
+  bool SetSimulator(const cpu_set_t& set) {
+    std::error_code error;
+    bool all = true;
+    for (const auto& task :
+         std::filesystem::directory_iterator("/proc/" + std::to_string(simulator_) + "/task", error)) {
+      all = sched_setaffinity(static_cast<pid_t>(std::stol(task.path().filename())), sizeof set, &set) == 0 && all;
+    }
+    return !error && all;
+  }
+
+  pid_t simulator_;
+  cpu_set_t all_{}, client_{}, server_{};
+  bool pinned_ = false;
+};
+
 void RoundTripRows() {
-  const std::vector<double> library = Samples(kRoundTrips, ReadPort);
+  std::optional<PinnedPair> pair(std::in_place, getppid());
+  if (!pair->pinned()) fprintf(stderr, "client_figures: the one-client round trips run unpinned\n");
+  // In rounds that take turns, so that a drift of the machine (a virtual
+  // processor moved on its host) reaches every series alike.
+  constexpr int kRounds = 20;
+  std::vector<double> library, ioctl_samples, echo_samples, spin_samples;
   int pipe_fds[2];
   if (pipe(pipe_fds) != 0) exit(1);
   int queued = 0;
-  const std::vector<double> ioctl_samples = Samples(kRoundTrips, [&] { ioctl(pipe_fds[0], FIONREAD, &queued); });
-  const double ioctl_p50 = Quantile(ioctl_samples, 0.5);
-  close(pipe_fds[0]);
-  close(pipe_fds[1]);
-  double echo_p50, echo_p99, spin_p50;
   {
     SocketEcho echo;
-    const std::vector<double> echo_samples = Samples(kRoundTrips, [&] { echo.RoundTrip(); });
-    echo_p50 = Quantile(echo_samples, 0.5);
-    echo_p99 = Quantile(echo_samples, 0.99);
-    LatencyData("bare seqpacket echo", echo_samples);
+    pair->Beside(echo.thread());
+    auto add = [](std::vector<double>& to, const std::vector<double>& from) {
+      to.insert(to.end(), from.begin(), from.end());
+    };
+    for (int round = 0; round < kRounds; ++round) {
+      add(library, Samples(kRoundTrips / kRounds, ReadPort));
+      add(ioctl_samples, Samples(kRoundTrips / kRounds, [&] { ioctl(pipe_fds[0], FIONREAD, &queued); }));
+      add(echo_samples, Samples(kRoundTrips / kRounds, [&] { echo.RoundTrip(); }));
+      // Its echo thread spins: it runs only while its round trips are timed.
+      SpinEcho spin;
+      pair->Beside(spin.thread());
+      add(spin_samples, Samples(kRoundTrips / kRounds, [&] { spin.RoundTrip(); }));
+    }
   }
-  {
-    SpinEcho spin;
-    const std::vector<double> spin_samples = Samples(kRoundTrips, [&] { spin.RoundTrip(); });
-    spin_p50 = Quantile(spin_samples, 0.5);
-    LatencyData("shared-memory spin round trip", spin_samples);
-  }
+  close(pipe_fds[0]);
+  close(pipe_fds[1]);
+  const double ioctl_p50 = Quantile(ioctl_samples, 0.5);
+  const double echo_p50 = Quantile(echo_samples, 0.5), echo_p99 = Quantile(echo_samples, 0.99);
+  const double spin_p50 = Quantile(spin_samples, 0.5);
+  LatencyData("bare seqpacket echo", echo_samples);
+  LatencyData("shared-memory spin round trip", spin_samples);
   LatencyData("read port round trip", library);
   LatencyData("FIONREAD on a pipe", ioctl_samples);
   const double p50 = Quantile(library, 0.5) / 1e3, p99 = Quantile(library, 0.99) / 1e3;
@@ -200,6 +260,8 @@ void RoundTripRows() {
   Row(Label("read port round trip, p50"), p50, "us", "FIONREAD on a pipe, p50", ioctl_p50 / 1e3);
   Row(Label("read port round trip, p50"), p50, "us", "shared-memory spin round trip, p50", spin_p50 / 1e3);
   Row(Label("read port round trip, p99"), p99, "us", "its own p50", p50);
+
+  pair.reset();
 
   // The same with as many client threads as half the processors, each
   // timing its own round trips.

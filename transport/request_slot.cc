@@ -70,16 +70,22 @@ uint32_t Spin(const View& view, uint32_t awaited, std::chrono::nanoseconds bound
   uint32_t state = view.state().load(std::memory_order_acquire);
   if ((Bit(state) & awaited) != 0 || bound.count() == 0) return state;
   if (while_spin_word && view.word(kSpinOffset).load(std::memory_order_relaxed) == 0) return state;
-  const Clock::time_point end = Clock::now() + bound;
+  // The clock is first read after 64 passes: most waits end before that.
+  Clock::time_point end{};
   for (unsigned i = 1;; ++i) {
     state = view.state().load(std::memory_order_acquire);
     if ((Bit(state) & awaited) != 0) break;
 #if defined(__x86_64__) || defined(__i386__)
     __builtin_ia32_pause();
 #endif
-    if (i % 64 == 0 &&
-        (Clock::now() >= end || (while_spin_word && view.word(kSpinOffset).load(std::memory_order_relaxed) == 0))) {
-      break;
+    if (i % 64 == 0) {
+      if (while_spin_word && view.word(kSpinOffset).load(std::memory_order_relaxed) == 0) break;
+      const Clock::time_point now = Clock::now();
+      if (i == 64) {
+        end = now + bound;
+      } else if (now >= end) {
+        break;
+      }
     }
   }
   return state;

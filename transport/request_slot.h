@@ -75,10 +75,11 @@ enum class Side { kServer, kClient };
 // The longest a side spins before it sleeps.
 inline constexpr std::chrono::microseconds kMaxSpin{50};
 
-// How long a server that has just woken a busy link's client spins for the
-// client's next request: a wake-up's lateness and more (up to a hundred
-// microseconds or so on a virtualised machine), so that the client's next
-// request does not find it asleep in turn.
+// How long a side that has just woken the other spins for its answer (a
+// client for the reply, a busy link's server for the next request): a
+// wake-up's lateness and more (up to a hundred microseconds or so on a
+// virtualised machine), so that the answer does not find it asleep in turn
+// and cost a second wake-up.
 inline constexpr std::chrono::microseconds kSpinAfterWake{250};
 
 // A mapped slot of kSlotSize bytes.
@@ -143,7 +144,7 @@ class SpinBound {
 constexpr uint32_t Bit(uint32_t state) { return state < 32 ? 1u << state : 0; }
 
 // Spins on `view`'s state until it is one of `awaited` (a set of Bit()s) or
-// `bound` has passed, or, `while_spin_word`, the slot's spin word is 0;
+// `bound` has passed (a little more: the first 64 passes are not timed), or, `while_spin_word`, the slot's spin word is 0;
 // returns the state last seen.
 uint32_t Spin(const View& view, uint32_t awaited, std::chrono::nanoseconds bound, bool while_spin_word = false);
 

@@ -42,6 +42,7 @@ class SlotChannel : public SocketChannel {
   bool on_socket_ = false;
   slot::SpinBound spin_;
   Clock::time_point posted_{};
+  bool rang_ = false;  // posting the request woke the server
 };
 
 bool SlotChannel::SocketReady() const {
@@ -63,18 +64,23 @@ bool SlotChannel::Send(const iovec* parts, size_t count, size_t total, CallResul
     at += parts[i].iov_len;
   }
   posted_ = Clock::now();
-  view_.Post(slot::kRequest, static_cast<uint32_t>(total), slot::Side::kServer);
+  rang_ = view_.Post(slot::kRequest, static_cast<uint32_t>(total), slot::Side::kServer);
   return true;
 }
 
 bool SlotChannel::AwaitSlotReply(protocol::ReceivedMessage* message, CallResult* failure, bool* on_socket) {
   constexpr uint32_t kAwaited = slot::Bit(slot::kReply) | slot::Bit(slot::kSocket);
   // Spins only when the wait begins, and only while the server serves this
-  // link promptly (the spin word); a wait woken by its time-out sleeps again
-  // at once, and only then looks at the socket first.
+  // link promptly (the spin word): for a wake-up's lateness when the request
+  // woke the server, else for the bound learnt from the replies that came
+  // while it was awake. A wait woken by its time-out sleeps again at once,
+  // and only then looks at the socket first.
   const bool prompt = view_.word(slot::kSpinOffset).load(std::memory_order_relaxed) != 0;
+  const bool learn = prompt && !rang_;
   bool look = false;
-  for (std::chrono::nanoseconds bound = prompt ? spin_.Next() : std::chrono::nanoseconds(0);; bound = {}) {
+  std::chrono::nanoseconds bound{0};
+  if (prompt) bound = rang_ ? std::chrono::nanoseconds(slot::kSpinAfterWake) : spin_.Next();
+  for (;; bound = {}) {
     const uint32_t state = slot::Spin(view_, kAwaited, bound, /*while_spin_word=*/true);
     if (state == slot::kReply) {
       const uint32_t length = view_.word(slot::kLengthOffset).load(std::memory_order_relaxed);
@@ -85,7 +91,7 @@ bool SlotChannel::AwaitSlotReply(protocol::ReceivedMessage* message, CallResult*
       memcpy(mutable_buffer(), view_.message(), length);
       *message = protocol::ReceivedMessage();
       message->length = length;
-      if (prompt) spin_.Learn(Clock::now() - posted_);
+      if (learn) spin_.Learn(Clock::now() - posted_);
       return true;
     }
     if (state == slot::kSocket) {

@@ -48,7 +48,9 @@ ServingTurns::ServingTurns(const Options& options)
     : processors_(options.processors > 0 ? options.processors : ProcessorsOfThisProcess()),
       running_tasks_(options.running_tasks),
       stuck_(options.stuck),
-      allowed_(Allowed(processors_, -1, 0)) {}
+      allowed_(Allowed(processors_, -1, 0)) {
+  recent_.fill(allowed_.load());
+}
 
 int ServingTurns::Allowed(int processors, int running, int holders) {
   const int half = std::max(1, processors / 2);
@@ -68,8 +70,11 @@ void ServingTurns::Serve(Place& place, Clock::time_point now) {
   MutexLock lock(mu_);
   if (at - looked_ns_.load(std::memory_order_relaxed) >= std::chrono::nanoseconds(kLookEvery).count()) {
     looked_ns_.store(at, std::memory_order_relaxed);
-    allowed_.store(Allowed(processors_, running_tasks_(), static_cast<int>(holders_.size())),
-                   std::memory_order_relaxed);
+    // The most of the last looks: a moment's crowd of threads just woken
+    // (a turn handed on wakes two) does not take turns away.
+    const int looked = Allowed(processors_, running_tasks_(), static_cast<int>(holders_.size()));
+    recent_[next_recent_++ % recent_.size()] = looked;
+    allowed_.store(*std::max_element(recent_.begin(), recent_.end()), std::memory_order_relaxed);
     HandOut(now);
   }
   if (place.holds()) {
@@ -107,8 +112,10 @@ void ServingTurns::Give(Place& place) {
   HandOut(Clock::now());
 }
 
-void ServingTurns::Place::ShowPrompt(bool prompt) {
-  if (spin_word_ != nullptr) std::atomic_ref<uint32_t>(*spin_word_).store(prompt ? 1 : 0, std::memory_order_relaxed);
+void ServingTurns::ShowPrompt(Place& place, bool prompt) {
+  if (place.spin_word_ != nullptr) {
+    std::atomic_ref<uint32_t>(*place.spin_word_).store(prompt ? 1 : 0, std::memory_order_relaxed);
+  }
 }
 
 void ServingTurns::Leave(Place& place) {
@@ -130,7 +137,7 @@ void ServingTurns::Queue(Place& place, bool first) {
     waiting_.push_back(&place);
   }
   place.queued_ = true;
-  place.ShowPrompt(false);
+  ShowPrompt(place, false);
   waiting_count_.fetch_add(1, std::memory_order_relaxed);
 }
 
@@ -149,7 +156,7 @@ void ServingTurns::HandOut(Clock::time_point now) {
     holders_.push_back(next);
     next->since_ns_.store(Ns(now), std::memory_order_relaxed);
     next->holds_.store(true, std::memory_order_release);
-    next->ShowPrompt(true);
+    ShowPrompt(*next, true);
     next->turn_.NotifyOne();
     handed = true;
   }
@@ -163,7 +170,7 @@ void ServingTurns::TakeFromStuck(Clock::time_point now) {
     Place* holder = holders_[i];
     if (at - holder->since_ns_.load(std::memory_order_relaxed) >= std::chrono::nanoseconds(stuck_).count()) {
       Drop(*holder);
-      holder->ShowPrompt(false);
+      ShowPrompt(*holder, false);
     } else {
       ++i;
     }

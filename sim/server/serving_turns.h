@@ -23,12 +23,14 @@
 // of the processors at most, and no more pairs than fit beside the tasks
 // running now that are not this simulator's holders and their clients
 // (/proc/loadavg, looked at most every kLookEvery by a thread that takes or
-// waits for a turn), but always one.
+// waits for a turn; the most that the last three looks allowed), but always
+// one.
 #ifndef KAVRIMOD_SIM_SERVER_SERVING_TURNS_H_
 #define KAVRIMOD_SIM_SERVER_SERVING_TURNS_H_
 
 #include <stdint.h>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <deque>
@@ -66,7 +68,6 @@ class ServingTurns {
 
    private:
     friend class ServingTurns;
-    void ShowPrompt(bool prompt) REQUIRES(turns_.mu_);
 
     ServingTurns& turns_;
     uint32_t* spin_word_;
@@ -108,6 +109,8 @@ class ServingTurns {
 
  private:
   void Leave(Place& place);
+  // Sets `place`'s spin word, when it has one.
+  void ShowPrompt(Place& place, bool prompt) REQUIRES(mu_);
   void Queue(Place& place, bool first) REQUIRES(mu_);
   void Drop(Place& place) REQUIRES(mu_);
   // Hands free turns to the first waiters, and tells the one first in line
@@ -125,6 +128,8 @@ class ServingTurns {
   Mutex mu_;
   std::vector<Place*> holders_ GUARDED_BY(mu_);
   std::deque<Place*> waiting_ GUARDED_BY(mu_);
+  std::array<int, 3> recent_ GUARDED_BY(mu_);  // what the last looks allowed
+  size_t next_recent_ GUARDED_BY(mu_) = 0;
 };
 
 }  // namespace kavri::sim
