@@ -8,7 +8,9 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "child_process.h"
@@ -121,9 +123,9 @@ class JoinRunsTheRoutineTest : public DeviceDirTest {};
 
 // A join that finds the routine not yet taken runs it itself: once, from a
 // last error of 0, and the joiner's own last error and driver connection are
-// what they were. To make that likely, each round first keeps every thread
-// the pool parks busy, so the routine goes to a thread that is only being
-// made, and joins it at once; either way the routine must run once.
+// what they were. To make that likely, each round lets the pool's threads
+// fall asleep first, so that the routine goes to a thread that must be woken,
+// and joins it at once; either way the routine must run once.
 TEST_F(JoinRunsTheRoutineTest, RoutineRunsOnceAndTheJoinerKeepsItsLastErrorAndConnection) {
   FakeDriver driver(dir() + "/kavrimod", EchoRequests);
   HANDLE device = CreateFileA("\\\\.\\kavrimod", GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
@@ -134,17 +136,11 @@ TEST_F(JoinRunsTheRoutineTest, RoutineRunsOnceAndTheJoinerKeepsItsLastErrorAndCo
   auto request = [&] { return DeviceIoControl(device, 0x85702024, nullptr, 0, out, 4, &returned, nullptr); };
   ASSERT_TRUE(request()) << "error " << GetLastError();
 
-  constexpr int kRounds = 30;
+  constexpr int kRounds = 100;
   int joins_that_ran_it = 0;
   for (int round = 0; round < kRounds; ++round) {
     SCOPED_TRACE(round);
-    HANDLE go = CreateEventA(nullptr, TRUE, FALSE, nullptr);
-    std::vector<RoutineRun> holds(kMaxParkedThreads);
-    std::vector<HANDLE> holders;
-    for (RoutineRun& hold : holds) {
-      hold.go = go;
-      holders.push_back(Start(&hold, kOwnStack));
-    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));  // past a parking thread's brief look
     RoutineRun run;
     HANDLE thread = Start(&run);
     ASSERT_NE(thread, nullptr);
@@ -156,13 +152,6 @@ TEST_F(JoinRunsTheRoutineTest, RoutineRunsOnceAndTheJoinerKeepsItsLastErrorAndCo
     EXPECT_EQ(WaitForSingleObject(thread, 0), WAIT_OBJECT_0);
     if (pthread_equal(run.ran_on, pthread_self())) ++joins_that_ran_it;
     CloseHandle(thread);
-    SetEvent(go);
-    for (size_t i = 0; i < holders.size(); ++i) {
-      EXPECT_EQ(WaitForSingleObject(holders[i], INFINITE), WAIT_OBJECT_0);
-      EXPECT_EQ(holds[i].runs, 1);
-      CloseHandle(holders[i]);
-    }
-    CloseHandle(go);
   }
   EXPECT_GT(joins_that_ran_it, 0) << "no join ran its routine itself";
   EXPECT_TRUE(request()) << "error " << GetLastError();
