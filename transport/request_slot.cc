@@ -66,29 +66,27 @@ void SpinBound::Learn(std::chrono::nanoseconds gap) {
   if (last_.count() != 0) average_ = (average_ * 7 + std::min<std::chrono::nanoseconds>(gap, 2 * kMaxSpin)) / 8;
 }
 
-uint32_t Spin(const View& view, uint32_t awaited, std::chrono::nanoseconds bound, bool while_spin_word) {
-  uint32_t state = view.state().load(std::memory_order_acquire);
-  if ((Bit(state) & awaited) != 0 || bound.count() == 0) return state;
-  if (while_spin_word && view.word(kSpinOffset).load(std::memory_order_relaxed) == 0) return state;
+Spun Spin(const View& view, uint32_t awaited, std::chrono::nanoseconds bound, bool while_spin_word) {
+  Spun spun{view.state().load(std::memory_order_acquire), std::chrono::nanoseconds(0)};
+  if ((Bit(spun.state) & awaited) != 0 || bound.count() == 0) return spun;
+  if (while_spin_word && view.word(kSpinOffset).load(std::memory_order_relaxed) == 0) return spun;
   // The clock is first read after 64 passes: most waits end before that.
-  Clock::time_point end{};
+  Clock::time_point first{};
   for (unsigned i = 1;; ++i) {
-    state = view.state().load(std::memory_order_acquire);
-    if ((Bit(state) & awaited) != 0) break;
+    spun.state = view.state().load(std::memory_order_acquire);
+    if ((Bit(spun.state) & awaited) != 0) break;
 #if defined(__x86_64__) || defined(__i386__)
     __builtin_ia32_pause();
 #endif
     if (i % 64 == 0) {
       if (while_spin_word && view.word(kSpinOffset).load(std::memory_order_relaxed) == 0) break;
       const Clock::time_point now = Clock::now();
-      if (i == 64) {
-        end = now + bound;
-      } else if (now >= end) {
-        break;
-      }
+      if (i == 64) first = now;
+      spun.spun = now - first;
+      if (spun.spun >= bound) break;
     }
   }
-  return state;
+  return spun;
 }
 
 }  // namespace kavri::request_slot

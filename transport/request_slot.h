@@ -121,7 +121,7 @@ class View {
 inline constexpr std::chrono::microseconds kMinSpin{20};
 
 // A bound on spinning learnt from recent gaps (each counted as 2 * kMaxSpin
-// at most): twice their moving average and kMinSpin more, at most kMaxSpin;
+// at most; a side that slept learns kSlept): twice their moving average and kMinSpin more, at most kMaxSpin;
 // none once the average is longer than kMaxSpin, but then every kProbeEvery-th wait spins for kMaxSpin again, so
 // that a side which has become quick is spun for again. A wait that did not
 // spin teaches nothing: its gap holds the side's own wake-up.
@@ -131,8 +131,10 @@ class SpinBound {
 
   // The bound of the next wait.
   std::chrono::nanoseconds Next();
-  // The gap the last wait (for Next()'s bound) took until its message came.
+  // What the last wait (for Next()'s bound) spun until its message came, or
+  // kSlept when none came within the bound.
   void Learn(std::chrono::nanoseconds gap);
+  static constexpr std::chrono::nanoseconds kSlept = 2 * kMaxSpin;
 
  private:
   std::chrono::nanoseconds average_{0};
@@ -143,10 +145,17 @@ class SpinBound {
 // The bit of `state` in a set of awaited states.
 constexpr uint32_t Bit(uint32_t state) { return state < 32 ? 1u << state : 0; }
 
+// What a spin saw: the state it saw last, and about how long it spun (0
+// for one that ended within its first 64 passes, which are not timed).
+struct Spun {
+  uint32_t state;
+  std::chrono::nanoseconds spun;
+};
+
 // Spins on `view`'s state until it is one of `awaited` (a set of Bit()s) or
-// `bound` has passed (a little more: the first 64 passes are not timed), or, `while_spin_word`, the slot's spin word is 0;
-// returns the state last seen.
-uint32_t Spin(const View& view, uint32_t awaited, std::chrono::nanoseconds bound, bool while_spin_word = false);
+// `bound` has passed (a little more: the first 64 passes are not timed),
+// or, `while_spin_word`, the slot's spin word is 0.
+Spun Spin(const View& view, uint32_t awaited, std::chrono::nanoseconds bound, bool while_spin_word = false);
 
 }  // namespace kavri::request_slot
 

@@ -21,7 +21,6 @@ namespace kavri::platform {
 namespace {
 
 namespace slot = request_slot;
-using Clock = std::chrono::steady_clock;
 
 class SlotChannel : public SocketChannel {
  public:
@@ -41,7 +40,6 @@ class SlotChannel : public SocketChannel {
   // The current request's messages travel on the socket.
   bool on_socket_ = false;
   slot::SpinBound spin_;
-  Clock::time_point posted_{};
   bool rang_ = false;  // posting the request woke the server
 };
 
@@ -63,7 +61,6 @@ bool SlotChannel::Send(const iovec* parts, size_t count, size_t total, CallResul
     if (parts[i].iov_len != 0) memcpy(at, parts[i].iov_base, parts[i].iov_len);
     at += parts[i].iov_len;
   }
-  posted_ = Clock::now();
   rang_ = view_.Post(slot::kRequest, static_cast<uint32_t>(total), slot::Side::kServer);
   return true;
 }
@@ -81,7 +78,12 @@ bool SlotChannel::AwaitSlotReply(protocol::ReceivedMessage* message, CallResult*
   std::chrono::nanoseconds bound{0};
   if (prompt) bound = rang_ ? std::chrono::nanoseconds(slot::kSpinAfterWake) : spin_.Next();
   for (;; bound = {}) {
-    const uint32_t state = slot::Spin(view_, kAwaited, bound, /*while_spin_word=*/true);
+    const slot::Spun spun = slot::Spin(view_, kAwaited, bound, /*while_spin_word=*/true);
+    const uint32_t state = spun.state;
+    // The answer came while it spun, or it sleeps from here.
+    if (learn && bound.count() != 0) {
+      spin_.Learn((slot::Bit(state) & kAwaited) != 0 ? spun.spun : slot::SpinBound::kSlept);
+    }
     if (state == slot::kReply) {
       const uint32_t length = view_.word(slot::kLengthOffset).load(std::memory_order_relaxed);
       if (length < 4 || length > protocol::kMaxMessageSize) {
@@ -91,7 +93,6 @@ bool SlotChannel::AwaitSlotReply(protocol::ReceivedMessage* message, CallResult*
       memcpy(mutable_buffer(), view_.message(), length);
       *message = protocol::ReceivedMessage();
       message->length = length;
-      if (learn) spin_.Learn(Clock::now() - posted_);
       return true;
     }
     if (state == slot::kSocket) {

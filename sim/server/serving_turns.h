@@ -95,6 +95,8 @@ class ServingTurns {
   // while it holds a turn. It waits for one when it holds none, and also
   // when it has held its turn for kTurn while another link waits, or while
   // more turns are held than allowed(): then it goes to the back of the line.
+  // A link that holds a turn may call it only now and then (each call reads
+  // the clock): its turn then ends at the first call past kTurn.
   void Serve(Place& place, Clock::time_point now);
   // Gives `place`'s turn back, when it holds one: its link goes to sleep.
   void Give(Place& place);

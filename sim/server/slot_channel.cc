@@ -123,9 +123,8 @@ Received SlotChannel::TakeRequest(uint8_t* dest, size_t* size, std::string* prob
   }
   std::memcpy(dest, view_.message(), length);
   *size = length;
-  const Clock::time_point now = Clock::now();
-  if (spun_ && replied_ != Clock::time_point{}) spin_.Learn(now - replied_);
-  turns_.Serve(place_, now);
+  // A link that holds its turn looks at the clock for it now and then only.
+  if (!place_.holds() || ++served_ % kTurnLookEvery == 0) turns_.Serve(place_, Clock::now());
   return Received::kMessage;
 }
 
@@ -135,10 +134,14 @@ Received SlotChannel::Receive(uint8_t* dest, size_t* size, Clock::time_point dea
   // A busy link's client that the reply woke comes back a wake-up late: the
   // wait spins for that, and its gap teaches nothing.
   std::chrono::nanoseconds bound = place_.holds() ? spin_.Next() : std::chrono::nanoseconds(0);
-  spun_ = bound.count() != 0 && !woke_client_;
+  const bool learn = bound.count() != 0 && !woke_client_;
   if (bound.count() != 0 && woke_client_) bound = slot::kSpinAfterWake;
   for (;; bound = {}) {
-    if (slot::Spin(view_, slot::Bit(slot::kRequest), bound) == slot::kRequest) {
+    const slot::Spun spun = slot::Spin(view_, slot::Bit(slot::kRequest), bound);
+    if (learn && bound.count() != 0) {
+      spin_.Learn(spun.state == slot::kRequest ? spun.spun : slot::SpinBound::kSlept);
+    }
+    if (spun.state == slot::kRequest) {
       const Received taken = TakeRequest(dest, size, problem);
       if (taken != Received::kNone) return taken;
       continue;
@@ -182,7 +185,6 @@ bool SlotChannel::Send(const char* what, const uint8_t* data, size_t size, Clock
   if (reply && !on_socket_) {
     std::memcpy(view_.message(), data, size);
     woke_client_ = view_.Post(slot::kReply, static_cast<uint32_t>(size), slot::Side::kClient);
-    replied_ = Clock::now();
     return true;
   }
   if (!on_socket_) {
@@ -193,7 +195,6 @@ bool SlotChannel::Send(const char* what, const uint8_t* data, size_t size, Clock
   if (reply) {
     on_socket_ = false;
     woke_client_ = false;
-    replied_ = Clock::now();
   }
   return sent;
 }

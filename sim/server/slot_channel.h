@@ -78,9 +78,11 @@ class SlotChannel : public Channel {
   // The current request travels on the socket since a grant or revoke.
   bool on_socket_ = false;
   request_slot::SpinBound spin_;
-  bool spun_ = false;         // the wait for the request being taken spun, and learns its gap
   bool woke_client_ = false;  // the last reply woke the client
-  Clock::time_point replied_{};
+  // Requests served since the link last looked at the clock for its turn:
+  // while it holds one, it looks every kTurnLookEvery-th request.
+  static constexpr unsigned kTurnLookEvery = 64;
+  unsigned served_ = 0;
 };
 
 }  // namespace kavri::sim
