@@ -13,6 +13,7 @@ seam_home=src/seam/win32.h         # the WINAPI declarations the core calls
 requests_home=protocol/requests.h # the rows of KAVRI_REQUESTS
 statuses_home=include/kavrimod.h   # the rows of KAVRI_STATUS_TABLE
 
+tree_files=$(cd "$(dirname "$0")/../support" && pwd)/tree_files.sh
 cd "$1"
 
 # The rows X(...) of the X-macro table `name` in `file`.
@@ -47,11 +48,7 @@ fact_phrases() {
   esac
 }
 
-if [ -d .git ] || [ -f .git ]; then
-  files=$(git ls-files)
-else
-  files=$(find . -type f -not -path './build/*' | sed 's|^\./||')
-fi
+files=$(bash "$tree_files")
 # A changelog tells what was true when it was written.
 files=$(grep -vE '^(debian/changelog|fuzz/corpus/)|\.(bin|png|svg|jsonl?)$' <<<"$files")
 

@@ -67,13 +67,9 @@ def room_of(path):
 
 def main():
     root = sys.argv[1]
-    files = subprocess.run(["git", "-C", root, "ls-files", "*.c", "*.cc", "*.h", "*.hpp"],
+    tree_files = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support", "tree_files.sh")
+    files = subprocess.run(["bash", tree_files, "*.c", "*.cc", "*.h", "*.hpp"], cwd=root,
                            capture_output=True, text=True, check=True).stdout.split()
-    if not files:
-        for dirpath, _, names in os.walk(root):
-            for name in names:
-                if name.endswith((".c", ".cc", ".h", ".hpp")):
-                    files.append(os.path.relpath(os.path.join(dirpath, name), root))
     broken = 0
     for path in sorted(files):
         room = room_of(path)

@@ -4,13 +4,10 @@
 # SPDX line near its top, as LICENSE states it.
 # Usage: check_license.sh SOURCE_DIR
 set -euo pipefail
+tree_files=$(cd "$(dirname "$0")/../support" && pwd)/tree_files.sh
 cd "$1"
 grep -q '^MIT License' LICENSE || { echo "LICENSE is not the MIT license"; exit 1; }
-if [ -d .git ] || [ -f .git ]; then
-  files=$(git ls-files)
-else
-  files=$(find . -type f -not -path './build/*' | sed 's|^\./||')
-fi
+files=$(bash "$tree_files")
 missing=0
 while IFS= read -r f; do
   case "$f" in

@@ -7,13 +7,9 @@
 # calls it by number (transport/process_descriptor.cc).
 # Usage: check_system_interfaces.sh SOURCE_DIR
 set -euo pipefail
+tree_files=$(cd "$(dirname "$0")/../support" && pwd)/tree_files.sh
 cd "$1"
-if [ -d .git ] || [ -f .git ]; then
-  files=$(git ls-files '*.c' '*.cc' '*.h' '*.hpp' '*.cpp')
-else
-  files=$(find . -type f \( -name '*.c' -o -name '*.cc' -o -name '*.h' -o -name '*.hpp' -o -name '*.cpp' \) \
-    -not -path './build/*' | sed 's|^\./||')
-fi
+files=$(bash "$tree_files" '*.c' '*.cc' '*.h' '*.hpp' '*.cpp')
 
 # <sys/pidfd.h> and its wrappers: glibc 2.36 declares them outside
 # extern "C" before deb12u15, so a C++ caller does not link.
