@@ -62,49 +62,50 @@ std::string Activity::DeviceOf(const HandledRequest& request) {
   return "";
 }
 
-Activity::Decoded Activity::Decode(const HandledRequest& request) {
+void Activity::Track(const HandledRequest& request, const std::string& device) {
   namespace p = protocol;
-  Decoded decoded;
+  if (request.status() != 0) return;
+  const uint32_t pid = request.peer.pid;
+  if (request.code == p::kOpenDevice.code) {
+    handles_[{pid, Word(request.out, p::OpenDeviceOut::kHandle)}] = device;
+  } else if (request.code == p::kCloseDevice.code) {
+    handles_.erase({pid, Word(request.in, p::CloseDeviceIn::kHandle)});
+  } else if (request.code == p::kRenameDevice.code) {
+    const std::string to = NameAt(request.in, p::RenameDeviceIn::kNewName);
+    for (auto& [key, name] : handles_) {
+      if (name == device) name = to;
+    }
+  }
+}
+
+json Activity::EventOf(const HandledRequest& request, const std::string& device) {
+  namespace p = protocol;
   const uint32_t code = request.code;
   const uint32_t pid = request.peer.pid;
   const uint8_t* in = request.in;
-  if (!request.ok && !request.planted) return decoded;  // not of the request's sizes: nothing to read
-  decoded.device = DeviceOf(request);
+  json event;
   if (request.planted) {
-    decoded.event = {{"event", "planted"}, {"request", request.name}, {"pid", pid}};
-    if (!decoded.device.empty()) decoded.event["device"] = decoded.device;
+    event = {{"event", "planted"}, {"request", request.name}, {"pid", pid}};
+    if (!device.empty()) event["device"] = device;
     if (request.ok) {
-      decoded.event["status"] = request.status();
+      event["status"] = request.status();
     } else {
-      decoded.event["error"] = request.error;
+      event["error"] = request.error;
     }
-    return decoded;
+    return event;
   }
   const int32_t status = request.status();
-  json event;
   if (code == p::kOpenDevice.code) {
     event = {{"event", "open"}};
-    if (status == 0) {
-      const uint32_t handle = Word(request.out, p::OpenDeviceOut::kHandle);
-      event["handle"] = handle;
-      handles_[{pid, handle}] = decoded.device;
-    }
+    if (status == 0) event["handle"] = Word(request.out, p::OpenDeviceOut::kHandle);
   } else if (code == p::kCloseDevice.code) {
-    const uint32_t handle = Word(in, p::CloseDeviceIn::kHandle);
-    if (status == 0) handles_.erase({pid, handle});
-    event = {{"event", "close"}, {"handle", handle}};
+    event = {{"event", "close"}, {"handle", Word(in, p::CloseDeviceIn::kHandle)}};
   } else if (code == p::kRegisterDevice.code) {
     event = {{"event", "register"}};
   } else if (code == p::kDiscardDevice.code) {
     event = {{"event", "discard"}};
   } else if (code == p::kRenameDevice.code) {
-    const std::string to = NameAt(in, p::RenameDeviceIn::kNewName);
-    event = {{"event", "rename"}, {"to", to}};
-    if (status == 0) {
-      for (auto& [key, device] : handles_) {
-        if (device == decoded.device) device = to;
-      }
-    }
+    event = {{"event", "rename"}, {"to", NameAt(in, p::RenameDeviceIn::kNewName)}};
   } else if (code == p::kControlDevice.code) {
     event = {{"event", "control"}, {"value", static_cast<int32_t>(Word(in, p::ControlDeviceIn::kValue))}};
   } else if (code == p::kReadPort.code || code == p::kWritePort.code) {
@@ -117,21 +118,24 @@ Activity::Decoded Activity::Decode(const HandledRequest& request) {
   } else if (code == p::kProcessDetach.code) {
     event = {{"event", "process-gone"}, {"how", "detach"}};
   } else {
-    return decoded;
+    return event;
   }
-  if (!decoded.device.empty()) event["device"] = decoded.device;
+  if (!device.empty()) event["device"] = device;
   event["pid"] = pid;
   event["status"] = status;
-  decoded.event = std::move(event);
-  return decoded;
+  return event;
 }
 
 void Activity::Handled(const HandledRequest& request) {
   if (!active_.load(std::memory_order_relaxed)) return;
-  Decoded decoded;
+  // A request not of its sizes has nothing to read: it is only counted.
+  const bool readable = request.ok || request.planted;
+  json event;
+  std::vector<std::shared_ptr<EventSink>> sinks;
   {
     MutexLock lock(mu_);
-    decoded = Decode(request);
+    const std::string device = readable ? DeviceOf(request) : "";
+    if (readable && !request.planted) Track(request, device);
     if (counting_) {
       if (std::chrono::steady_clock::now() > counting_until_) {
         counting_ = false;
@@ -140,38 +144,46 @@ void Activity::Handled(const HandledRequest& request) {
         const bool failed = !request.ok || request.status() != 0;
         const auto ns = static_cast<uint64_t>(request.duration.count());
         requests_[request.name != nullptr ? request.name : "unknown"].Add(failed, ns);
-        if (!decoded.device.empty()) devices_[decoded.device].Add(failed, ns);
+        if (!device.empty()) devices_[device].Add(failed, ns);
       }
     }
-    if (subscribers_.empty()) return;
+    // The event is made only for a monitor that shows it.
+    if (!readable || subscribers_.empty()) return;
+    event = EventOf(request, device);
+    if (event.is_null()) return;
+    sinks = SinksFor(event, device);
   }
-  if (!decoded.event.is_null()) Publish(decoded.event, decoded.device);
+  Send(event, sinks);
 }
 
 void Activity::ProcessGone(uint32_t pid) {
   if (!active_.load(std::memory_order_relaxed)) return;
-  {
-    MutexLock lock(mu_);
-    std::erase_if(handles_, [&](const auto& entry) { return entry.first.first == pid; });
-    if (subscribers_.empty()) return;
-  }
-  Publish({{"event", "process-gone"}, {"how", "exit"}, {"pid", pid}}, "");
-}
-
-void Activity::Publish(const json& event, const std::string& device) {
-  const std::string kind = event.at("event").get<std::string>();
-  const uint32_t pid = event.value("pid", 0u);
+  const json event = {{"event", "process-gone"}, {"how", "exit"}, {"pid", pid}};
   std::vector<std::shared_ptr<EventSink>> sinks;
   {
     MutexLock lock(mu_);
-    for (const Subscriber& subscriber : subscribers_) {
-      const MonitorFilter& filter = subscriber.filter;
-      if (!filter.kinds.empty() && !filter.kinds.contains(kind)) continue;
-      if (!filter.devices.empty() && !filter.devices.contains(device)) continue;
-      if (!filter.pids.empty() && !filter.pids.contains(pid)) continue;
-      sinks.push_back(subscriber.sink);
-    }
+    std::erase_if(handles_, [&](const auto& entry) { return entry.first.first == pid; });
+    sinks = SinksFor(event, "");
   }
+  Send(event, sinks);
+}
+
+std::vector<std::shared_ptr<EventSink>> Activity::SinksFor(const json& event, const std::string& device) {
+  std::vector<std::shared_ptr<EventSink>> sinks;
+  if (subscribers_.empty()) return sinks;
+  const std::string kind = event.at("event").get<std::string>();
+  const uint32_t pid = event.value("pid", 0u);
+  for (const Subscriber& subscriber : subscribers_) {
+    const MonitorFilter& filter = subscriber.filter;
+    if (!filter.kinds.empty() && !filter.kinds.contains(kind)) continue;
+    if (!filter.devices.empty() && !filter.devices.contains(device)) continue;
+    if (!filter.pids.empty() && !filter.pids.contains(pid)) continue;
+    sinks.push_back(subscriber.sink);
+  }
+  return sinks;
+}
+
+void Activity::Send(const json& event, const std::vector<std::shared_ptr<EventSink>>& sinks) {
   if (sinks.empty()) return;
   const std::string line = JsonLine(event);
   for (const std::shared_ptr<EventSink>& sink : sinks) {

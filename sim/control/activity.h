@@ -71,18 +71,21 @@ class Activity : public RequestWatcher {
     MonitorFilter filter;
   };
   // What a request was about, decoded from its bytes.
-  struct Decoded {
-    nlohmann::json event;  // empty for a request the monitor does not show
-    std::string device;
-  };
-  Decoded Decode(const HandledRequest& request) REQUIRES(mu_);
+  // Keeps the handles' devices as opens, closes and renames change them.
+  void Track(const HandledRequest& request, const std::string& device) REQUIRES(mu_);
+  // The monitor's event of a handled request on `device`; null for one the
+  // monitor does not show.
+  static nlohmann::json EventOf(const HandledRequest& request, const std::string& device);
   std::string DeviceOf(const HandledRequest& request) REQUIRES(mu_);
   // The device of `handle` for `pid`, as last seen.
   std::string DeviceOfHandle(uint32_t pid, uint32_t handle) REQUIRES(mu_);
   // Seeds the handles from the driver's table.
   void LearnHandles() REQUIRES(mu_);
   void UpdateActive() REQUIRES(mu_);
-  void Publish(const nlohmann::json& event, const std::string& device) EXCLUDES(mu_);
+  // The subscribers whose filters show `event` on `device`.
+  std::vector<std::shared_ptr<EventSink>> SinksFor(const nlohmann::json& event, const std::string& device)
+      REQUIRES(mu_);
+  void Send(const nlohmann::json& event, const std::vector<std::shared_ptr<EventSink>>& sinks) EXCLUDES(mu_);
 
   Driver* driver_ = nullptr;  // set before the driver serves, then only read
   std::atomic<bool> active_{false};
