@@ -79,19 +79,36 @@ void TestBench::Log(const std::string& line) const {
   }
 }
 
+void TestBench::Settle() {
+  uint32_t hooks = 0;
+  if (!faults_.empty() || !delays_.empty()) hooks |= kPlanted;
+  if (watched_bytes_ != 0) hooks |= kWatching;
+  for (const Sub& sub : subs_) {
+    if (sub.what.port_reads) hooks |= kPortReads;
+    if (sub.what.port_writes) hooks |= kPortWrites;
+  }
+  for (const CardRule& rule : rules_) {
+    if (rule.trigger == CardRule::Trigger::kPortWrite) hooks |= kPortWrites;
+  }
+  hooks_.store(hooks, std::memory_order_release);
+}
+
 void TestBench::FailWithStatus(uint32_t code, int32_t status, uint32_t count) {
   MutexLock lock(mu_);
   faults_[code] = Fault{false, static_cast<uint32_t>(status), count};
+  Settle();
 }
 
 void TestBench::FailWithError(uint32_t code, uint32_t error, uint32_t count) {
   MutexLock lock(mu_);
   faults_[code] = Fault{true, error, count};
+  Settle();
 }
 
 void TestBench::Delay(uint32_t code, std::chrono::milliseconds ms, uint32_t count) {
   MutexLock lock(mu_);
   delays_[code] = Delayed{ms, count};
+  Settle();
 }
 
 std::vector<TestBench::Plan> TestBench::Plans() {
@@ -182,6 +199,7 @@ std::string TestBench::AddRule(const CardRule& rule) {
   if (rule.trigger == CardRule::Trigger::kPortWrite) {
     MutexLock lock(mu_);
     rules_.push_back(rule);
+    Settle();
     return "";
   }
   if (!protocol::ValidPortWidth(rule.width)) return "width " + std::to_string(rule.width) + " is not 1, 2 or 4";
@@ -201,6 +219,7 @@ std::string TestBench::AddRule(const CardRule& rule) {
   rules_.push_back(rule);
   watch.rule = rules_.size() - 1;
   watches_.push_back(std::move(watch));
+  Settle();
   changed_.NotifyAll();
   return "";
 }
@@ -266,6 +285,7 @@ std::string TestBench::Subscribe(const std::shared_ptr<EventSink>& sink, const S
   }
   subs_.push_back(Sub{subscription, sink});
   for (Watch& watch : watches) watches_.push_back(std::move(watch));
+  Settle();
   changed_.NotifyAll();
   return "";
 }
@@ -279,6 +299,7 @@ void TestBench::Unsubscribe(const EventSink* sink) {
   }
   std::erase_if(watches_, [&](const Watch& watch) { return watch.sink.get() == sink; });
   std::erase_if(reads_, [&](const auto& read) { return read.second.sink == sink; });
+  Settle();
   changed_.NotifyAll();
 }
 
@@ -306,6 +327,7 @@ void TestBench::Reset() {
   watched_bytes_ = 0;
   subs_.clear();
   reads_.clear();
+  Settle();
   changed_.NotifyAll();
 }
 
@@ -449,10 +471,11 @@ bool TestBench::ReadSettled(uint64_t id) const {
 
 std::optional<Outcome> TestBench::Before(const Peer& peer, uint32_t code, const uint8_t* in, uint32_t out_size,
                                          uint8_t* out) {
+  const uint32_t hooks = hooks_.load(std::memory_order_acquire);
+  if (hooks == 0 || hooks == kPortWrites) return std::nullopt;
   std::optional<Fault> fault;
   std::chrono::milliseconds delay{0};
-  bool watching = false;
-  {
+  if ((hooks & kPlanted) != 0) {
     MutexLock lock(mu_);
     if (auto it = delays_.find(code); it != delays_.end()) {
       delay = it->second.ms;
@@ -462,8 +485,9 @@ std::optional<Outcome> TestBench::Before(const Peer& peer, uint32_t code, const 
       fault = it->second;
       if (--it->second.remaining == 0) faults_.erase(it);
     }
-    watching = watched_bytes_ != 0;
+    Settle();
   }
+  const bool watching = (hooks & kWatching) != 0;
   if (delay.count() > 0) {
     MutexLock lock(mu_);
     const auto deadline = std::chrono::steady_clock::now() + delay;
@@ -491,7 +515,7 @@ std::optional<Outcome> TestBench::Before(const Peer& peer, uint32_t code, const 
       Scan(device);
     }
   }
-  if (code == protocol::kReadPort.code) {
+  if (code == protocol::kReadPort.code && (hooks & kPortReads) != 0) {
     const uint32_t width = wire::Load32(in + protocol::ReadPortIn::kWidth.offset);
     const uint16_t port = wire::Load16(in + protocol::ReadPortIn::kPort.offset);
     const std::optional<Name> device =
@@ -508,7 +532,10 @@ std::optional<Outcome> TestBench::Before(const Peer& peer, uint32_t code, const 
 }
 
 void TestBench::After(const Peer& peer, uint32_t code, const uint8_t* in, const uint8_t* out) {
-  if (code != protocol::kWritePort.code || wire::Load32(out) != KAVRI_STATUS_SUCCESS) return;
+  if ((hooks_.load(std::memory_order_acquire) & kPortWrites) == 0 || code != protocol::kWritePort.code ||
+      wire::Load32(out) != KAVRI_STATUS_SUCCESS) {
+    return;
+  }
   const std::optional<Name> device =
       driver_.NameOfHandle(wire::Load32(in + protocol::ReadPortIn::kHandle.offset), peer.pid);
   if (!device) return;

@@ -10,6 +10,7 @@
 
 #include <stdint.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <map>
@@ -237,6 +238,12 @@ class TestBench : public RequestHooks {
 
   Mutex mu_;
   CondVar changed_;
+  // What the requests must look at, of kPlanted, kWatching, kPortReads and
+  // kPortWrites; kept by Settle, so that a request to a bench with nothing
+  // planted, watched or subscribed to takes no lock of it.
+  enum Hook : uint32_t { kPlanted = 1, kWatching = 2, kPortReads = 4, kPortWrites = 8 };
+  std::atomic<uint32_t> hooks_{0};
+  void Settle() REQUIRES(mu_);
   std::map<uint32_t, Fault> faults_ GUARDED_BY(mu_);    // by request code
   std::map<uint32_t, Delayed> delays_ GUARDED_BY(mu_);  // by request code
   std::vector<CardRule> rules_ GUARDED_BY(mu_);
