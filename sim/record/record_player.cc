@@ -2,7 +2,6 @@
 #include "record/record_player.h"
 
 #include <algorithm>
-#include <cstring>
 
 #include "kavrimod.h"
 #include "record/table_restore.h"
@@ -12,8 +11,8 @@ namespace kavri::sim {
 
 namespace {
 
-constexpr uint32_t kOpenNameOffset = protocol::OpenDeviceIn::kName.offset;
-constexpr uint32_t kOpenNameSize = protocol::OpenDeviceIn::kName.size;
+// Where an open's reply holds the handle it opened.
+constexpr protocol::Field kOpened = protocol::OpenDeviceOut::kHandle;
 
 // The fields that hold the calling process's id.
 std::optional<uint32_t> PidOffset(uint32_t code) {
@@ -22,15 +21,18 @@ std::optional<uint32_t> PidOffset(uint32_t code) {
   return std::nullopt;
 }
 
-std::string OpenedName(const uint8_t* in) {
-  const auto* name = reinterpret_cast<const char*>(in + kOpenNameOffset);
-  return std::string(name, strnlen(name, kOpenNameSize));
+// The field of a request's input that holds its handle, when `in_size`
+// bytes hold it.
+std::optional<protocol::Field> HandleIn(uint32_t code, size_t in_size) {
+  const std::optional<protocol::Field> field = protocol::HandleField(code);
+  if (field && in_size >= field->offset + field->size) return field;
+  return std::nullopt;
 }
 
 // The device a request (as the record has it) concerns, "" for none.
 std::string GroupOf(uint32_t code, const std::vector<uint8_t>& in) {
-  if (TakesHandle(code) && in.size() >= kHandleOffset + 4) {
-    return "handle " + std::to_string(wire::Load32(in.data() + kHandleOffset));
+  if (const std::optional<protocol::Field> handle = HandleIn(code, in.size())) {
+    return "handle " + std::to_string(wire::Load32(in.data() + handle->offset));
   }
   if (code == protocol::kOpenDevice.code && in.size() == protocol::kOpenDevice.in_size) {
     return "device " + OpenedName(in.data());
@@ -107,9 +109,9 @@ std::optional<uint32_t> RecordPlayer::RecordedPid(uint32_t pid) {
 std::vector<uint8_t> RecordPlayer::AsRecorded(uint32_t code, const uint8_t* in, uint32_t in_size, uint32_t pid,
                                               uint32_t recorded_pid) const {
   std::vector<uint8_t> bytes(in, in + in_size);
-  if (TakesHandle(code) && in_size >= kHandleOffset + 4) {
-    if (auto it = handles_.find(wire::Load32(in + kHandleOffset)); it != handles_.end()) {
-      wire::Store32(bytes.data() + kHandleOffset, it->second);
+  if (const std::optional<protocol::Field> handle = HandleIn(code, in_size)) {
+    if (auto it = handles_.find(wire::Load32(in + handle->offset)); it != handles_.end()) {
+      wire::Store32(bytes.data() + handle->offset, it->second);
     }
   }
   if (const std::optional<uint32_t> offset = PidOffset(code); offset && in_size >= *offset + 4) {
@@ -176,9 +178,9 @@ std::optional<Outcome> RecordPlayer::Before(const Peer& peer, uint32_t code, con
               recorded_outcome.returned = static_cast<uint32_t>(size);
             }
             answer = std::move(recorded_outcome);
-          } else if (code == protocol::kOpenDevice.code && recorded.out.size() >= kReplyHandleOffset + 4) {
+          } else if (code == protocol::kOpenDevice.code && recorded.out.size() >= kOpened.offset + kOpened.size) {
             opens_[std::to_string(peer.pid) + " " + OpenedName(in)].push_back(
-                wire::Load32(recorded.out.data() + kReplyHandleOffset));
+                wire::Load32(recorded.out.data() + kOpened.offset));
           }
         }
       }
@@ -205,7 +207,7 @@ void RecordPlayer::Handled(const HandledRequest& request) {
   MutexLock lock(mu_);
   auto it = opens_.find(std::to_string(request.peer.pid) + " " + OpenedName(request.in));
   if (it == opens_.end() || it->second.empty()) return;
-  handles_[wire::Load32(request.out + kReplyHandleOffset)] = it->second.front();
+  handles_[wire::Load32(request.out + kOpened.offset)] = it->second.front();
   it->second.pop_front();
 }
 
