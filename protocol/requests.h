@@ -15,6 +15,8 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include <optional>
+
 namespace kavri::protocol {
 
 // CTL_CODE(0x8570, function, METHOD_BUFFERED, FILE_ANY_ACCESS).
@@ -157,13 +159,14 @@ namespace internal {
 struct FieldRow {
   uint32_t code;
   bool in;
+  const char* name;  // "kHandle" for <Name>In::kHandle
   uint32_t offset;
   uint32_t size;
 };
 
 inline constexpr FieldRow kFieldRows[] = {
 #define KAVRI_FIELD_ROW(request, side, field, at, bytes) \
-  {k##request.code, static_cast<bool>(sizeof(#side) == sizeof("In")), at, bytes},
+  {k##request.code, static_cast<bool>(sizeof(#side) == sizeof("In")), #field, at, bytes},
     KAVRI_REQUEST_FIELDS(KAVRI_FIELD_ROW)
 #undef KAVRI_FIELD_ROW
 };
@@ -199,11 +202,32 @@ constexpr bool EveryRequestTiled() {
   return true;
 }
 
+constexpr bool SameText(const char* a, const char* b) {
+  while (*a != 0 && *a == *b) {
+    ++a;
+    ++b;
+  }
+  return *a == *b;
+}
+
 }  // namespace internal
+
+// The field of a request's input that holds the handle of the device the
+// request concerns (its <Name>In::kHandle), or nothing for a request that
+// names no device by handle.
+constexpr std::optional<Field> HandleField(uint32_t code) {
+  for (const internal::FieldRow& row : internal::kFieldRows) {
+    if (row.code == code && row.in && internal::SameText(row.name, "kHandle")) return Field{row.offset, row.size};
+  }
+  return std::nullopt;
+}
 
 static_assert(kRequestCount == 15);
 static_assert(FindRequest(kRenameDevice.code) == kRenameDeviceIndex && FindRequest(kCheckVersion.code + 1) == -1);
 static_assert(kCheckVersion.code == 0x85702000u && kControlDevice.code == 0x85702038u);
+static_assert(HandleField(kControlDevice.code)->offset == ControlDeviceIn::kHandle.offset &&
+              HandleField(kReadPort.code)->size == 4 && !HandleField(kOpenDevice.code) &&
+              !HandleField(kOpenDevice.code + 1));
 static_assert(internal::EveryRequestTiled(),
               "a request's fields overlap, leave a gap, pass its size or lack the status");
 

@@ -56,9 +56,9 @@ std::string Activity::DeviceOf(const HandledRequest& request) {
   if (code == p::kOpenDevice.code || code == p::kDiscardDevice.code || code == p::kRenameDevice.code)
     return NameAt(request.in, p::OpenDeviceIn::kName);
   if (code == p::kRegisterDevice.code) return NameAt(request.in, p::RegisterDeviceIn::kRecord);
-  if (code == p::kCloseDevice.code || code == p::kGetPhysicalMemory.code || code == p::kGetMemorySize.code ||
-      code == p::kReadPort.code || code == p::kWritePort.code || code == p::kControlDevice.code)
-    return DeviceOfHandle(request.peer.pid, Word(request.in, p::CloseDeviceIn::kHandle));
+  if (const std::optional<p::Field> handle = p::HandleField(code)) {
+    return DeviceOfHandle(request.peer.pid, Word(request.in, *handle));
+  }
   return "";
 }
 

@@ -7,6 +7,7 @@
 
 #include "testbench/card_memory.h"
 #include "driver/time_stamp.h"
+#include "protocol/requests.h"
 #include "transport/message_format.h"
 
 namespace kavri::sim {
@@ -128,6 +129,11 @@ std::string Hex(const uint8_t* bytes, size_t size) {
     text[2 * i + 1] = kDigits[bytes[i] & 0xF];
   }
   return text;
+}
+
+std::string OpenedName(const uint8_t* in) {
+  const auto* name = reinterpret_cast<const char*>(in + protocol::OpenDeviceIn::kName.offset);
+  return std::string(name, strnlen(name, protocol::OpenDeviceIn::kName.size));
 }
 
 std::optional<std::vector<uint8_t>> FromHex(std::string_view text) {

@@ -35,6 +35,10 @@ std::string Hex(const uint8_t* bytes, size_t size);
 // The bytes of an even-length hexadecimal text, nothing for any other text.
 std::optional<std::vector<uint8_t>> FromHex(std::string_view text);
 
+// The device name an open_device input names: its name field's bytes up to
+// the first 0. REQUIRES: `in` holds a whole open_device input.
+std::string OpenedName(const uint8_t* in);
+
 struct RecordHeader {
   int format = kRecordFormat;
   std::string simulator;  // the version text of the simulator that recorded

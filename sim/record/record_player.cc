@@ -2,7 +2,6 @@
 #include "record/record_player.h"
 
 #include <algorithm>
-#include <cstring>
 
 #include "kavrimod.h"
 #include "record/table_restore.h"
@@ -12,8 +11,8 @@ namespace kavri::sim {
 
 namespace {
 
-constexpr uint32_t kOpenNameOffset = protocol::OpenDeviceIn::kName.offset;
-constexpr uint32_t kOpenNameSize = protocol::OpenDeviceIn::kName.size;
+// Where an open's reply holds the handle it opened.
+constexpr protocol::Field kOpened = protocol::OpenDeviceOut::kHandle;
 
 // The fields that hold the calling process's id.
 std::optional<uint32_t> PidOffset(uint32_t code) {
@@ -22,15 +21,18 @@ std::optional<uint32_t> PidOffset(uint32_t code) {
   return std::nullopt;
 }
 
-std::string OpenedName(const uint8_t* in) {
-  const auto* name = reinterpret_cast<const char*>(in + kOpenNameOffset);
-  return std::string(name, strnlen(name, kOpenNameSize));
+// The field of a request's input that holds its handle, when `in_size`
+// bytes hold it.
+std::optional<protocol::Field> HandleIn(uint32_t code, size_t in_size) {
+  const std::optional<protocol::Field> field = protocol::HandleField(code);
+  if (field && in_size >= field->offset + field->size) return field;
+  return std::nullopt;
 }
 
 // The device a request (as the record has it) concerns, "" for none.
 std::string GroupOf(uint32_t code, const std::vector<uint8_t>& in) {
-  if (TakesHandle(code) && in.size() >= kHandleOffset + 4) {
-    return "handle " + std::to_string(wire::Load32(in.data() + kHandleOffset));
+  if (const std::optional<protocol::Field> handle = HandleIn(code, in.size())) {
+    return "handle " + std::to_string(wire::Load32(in.data() + handle->offset));
   }
   if (code == protocol::kOpenDevice.code && in.size() == protocol::kOpenDevice.in_size) {
     return "device " + OpenedName(in.data());
@@ -46,24 +48,28 @@ std::string NameOf(uint32_t code) {
 }  // namespace
 
 RecordPlayer::RecordPlayer(Record record, std::string path, bool lenient, std::function<void(const std::string&)> log)
-    : record_(std::move(record)), path_(std::move(path)), lenient_(lenient), log_(std::move(log)) {
+    : header_(std::move(record.header)), path_(std::move(path)), lenient_(lenient), log_(std::move(log)) {
+  // The lines are moved out of `record` (not copied): the player holds the
+  // record once.
   std::vector<std::pair<int64_t, size_t>> starts;  // request start -> index in expected_
-  for (const NumberedLine& line : record_.lines) {
-    if (const auto* request = std::get_if<RecordedRequest>(&line.line)) {
+  for (NumberedLine& line : record.lines) {
+    if (auto* request = std::get_if<RecordedRequest>(&line.line)) {
       // A call of an unknown code or with other sizes never reaches the
       // hooks: the driver fails it by itself, in the record as now.
       const protocol::RequestShape* shape = Driver::ShapeOf(request->code);
       if (shape == nullptr || shape->in_size != request->in.size() || shape->out_size != request->out_size) continue;
       Expected expected;
       expected.number = line.number;
-      expected.request = *request;
       expected.group = GroupOf(request->code, request->in);
-      if (by_pid_.find(request->pid) == by_pid_.end()) pid_order_.push_back(request->pid);
-      by_pid_[request->pid].push_back(expected_.size());
-      starts.emplace_back(request->at_us, expected_.size());
+      expected.request = std::move(*request);
+      auto [part, first] = parts_.try_emplace(expected.request.pid);
+      if (first) pid_order_.push_back(expected.request.pid);
+      part->second.requests.push_back(expected_.size());
+      part->second.waiting[expected.group].push_back(expected_.size());
+      starts.emplace_back(expected.request.at_us, expected_.size());
       expected_.push_back(std::move(expected));
-    } else if (const auto* write = std::get_if<RecordedCardWrite>(&line.line)) {
-      writes_.push_back(*write);
+    } else if (auto* write = std::get_if<RecordedCardWrite>(&line.line)) {
+      writes_.push_back(std::move(*write));
     }
   }
   std::stable_sort(starts.begin(), starts.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
@@ -80,7 +86,7 @@ RecordPlayer::RecordPlayer(Record record, std::string path, bool lenient, std::f
 
 void RecordPlayer::Start(Driver& driver) {
   driver_ = &driver;
-  RestoreTable(driver, record_.header, /*with_openings=*/false);
+  RestoreTable(driver, header_, /*with_openings=*/false);
   driver.set_hooks(this);
   for (size_t w : early_writes_) {
     scheduler_->After(std::chrono::milliseconds(writes_[w].at_us / 1000), [this, w] { MakeWrite(w); });
@@ -107,9 +113,9 @@ std::optional<uint32_t> RecordPlayer::RecordedPid(uint32_t pid) {
 std::vector<uint8_t> RecordPlayer::AsRecorded(uint32_t code, const uint8_t* in, uint32_t in_size, uint32_t pid,
                                               uint32_t recorded_pid) const {
   std::vector<uint8_t> bytes(in, in + in_size);
-  if (TakesHandle(code) && in_size >= kHandleOffset + 4) {
-    if (auto it = handles_.find(wire::Load32(in + kHandleOffset)); it != handles_.end()) {
-      wire::Store32(bytes.data() + kHandleOffset, it->second);
+  if (const std::optional<protocol::Field> handle = HandleIn(code, in_size)) {
+    if (auto it = handles_.find(wire::Load32(in + handle->offset)); it != handles_.end()) {
+      wire::Store32(bytes.data() + handle->offset, it->second);
     }
   }
   if (const std::optional<uint32_t> offset = PidOffset(code); offset && in_size >= *offset + 4) {
@@ -136,19 +142,21 @@ std::optional<Outcome> RecordPlayer::Before(const Peer& peer, uint32_t code, con
     } else {
       const std::vector<uint8_t> bytes = AsRecorded(code, in, in_size, peer.pid, *recorded_pid);
       const std::string group = GroupOf(code, bytes);
-      const std::vector<size_t>& mine = by_pid_[*recorded_pid];
-      auto next = mine.begin();
-      while (next != mine.end() && expected_[*next].done) ++next;
-      auto match = next;
-      while (match != mine.end() && (expected_[*match].done || expected_[*match].group != group)) ++match;
-      if (match == mine.end()) {
-        departure = next == mine.end() ? ": " + sent + ", but the record has no more requests of its process (pid " +
-                                             std::to_string(*recorded_pid) + ")"
-                                       : "line " + std::to_string(expected_[*next].number) + ": " + sent + " (" +
-                                             (group.empty() ? "no device" : group) + "), the record has " +
-                                             expected_[*next].request.request + " next";
+      // The process's first request not yet done, and the first of the
+      // request's group (none done before it, none of its group between).
+      Part& part = parts_.at(*recorded_pid);
+      while (part.next < part.requests.size() && expected_[part.requests[part.next]].done) ++part.next;
+      const auto waiting = part.waiting.find(group);
+      if (waiting == part.waiting.end() || waiting->second.empty()) {
+        departure = part.next == part.requests.size()
+                        ? ": " + sent + ", but the record has no more requests of its process (pid " +
+                              std::to_string(*recorded_pid) + ")"
+                        : "line " + std::to_string(expected_[part.requests[part.next]].number) + ": " + sent + " (" +
+                              (group.empty() ? "no device" : group) + "), the record has " +
+                              expected_[part.requests[part.next]].request.request + " next";
       } else {
-        Expected& expected = expected_[*match];
+        Expected& expected = expected_[waiting->second.front()];
+        waiting->second.pop_front();
         expected.done = true;
         const RecordedRequest& recorded = expected.request;
         for (size_t w : expected.writes) {
@@ -176,9 +184,9 @@ std::optional<Outcome> RecordPlayer::Before(const Peer& peer, uint32_t code, con
               recorded_outcome.returned = static_cast<uint32_t>(size);
             }
             answer = std::move(recorded_outcome);
-          } else if (code == protocol::kOpenDevice.code && recorded.out.size() >= kReplyHandleOffset + 4) {
+          } else if (code == protocol::kOpenDevice.code && recorded.out.size() >= kOpened.offset + kOpened.size) {
             opens_[std::to_string(peer.pid) + " " + OpenedName(in)].push_back(
-                wire::Load32(recorded.out.data() + kReplyHandleOffset));
+                wire::Load32(recorded.out.data() + kOpened.offset));
           }
         }
       }
@@ -205,7 +213,7 @@ void RecordPlayer::Handled(const HandledRequest& request) {
   MutexLock lock(mu_);
   auto it = opens_.find(std::to_string(request.peer.pid) + " " + OpenedName(request.in));
   if (it == opens_.end() || it->second.empty()) return;
-  handles_[wire::Load32(request.out + kReplyHandleOffset)] = it->second.front();
+  handles_[wire::Load32(request.out + kOpened.offset)] = it->second.front();
   it->second.pop_front();
 }
 

@@ -84,6 +84,15 @@ class RecordPlayer : public RequestHooks, public RequestWatcher {
     std::vector<size_t> writes;  // card writes made after it began
   };
 
+  // A recorded process's requests (indices in expected_), in recorded order.
+  struct Part {
+    std::vector<size_t> requests;
+    size_t next = 0;  // the requests before it are all done
+    // Per group, the requests not yet done, in order: the front is the
+    // one a request of that group is matched with.
+    std::map<std::string, std::deque<size_t>> waiting;
+  };
+
   // The recorded process that live process `pid` stands for, taking the
   // next one for a new process.
   std::optional<uint32_t> RecordedPid(uint32_t pid) REQUIRES(mu_);
@@ -94,7 +103,7 @@ class RecordPlayer : public RequestHooks, public RequestWatcher {
   void MakeWrite(size_t index);
   void Depart(std::string line);
 
-  const Record record_;
+  const RecordHeader header_;
   const std::string path_;
   const bool lenient_;
   const std::function<void(const std::string&)> log_;
@@ -107,7 +116,7 @@ class RecordPlayer : public RequestHooks, public RequestWatcher {
 
   Mutex mu_;
   std::vector<Expected> expected_ GUARDED_BY(mu_);
-  std::map<uint32_t, std::vector<size_t>> by_pid_ GUARDED_BY(mu_);  // recorded pid -> its requests
+  std::map<uint32_t, Part> parts_ GUARDED_BY(mu_);  // by recorded pid
   size_t next_pid_ GUARDED_BY(mu_) = 0;
   std::map<uint32_t, uint32_t> pids_ GUARDED_BY(mu_);                  // live -> recorded
   std::map<uint32_t, uint32_t> handles_ GUARDED_BY(mu_);               // live -> recorded

@@ -56,8 +56,9 @@ std::string Describe(bool ok, uint32_t error, const std::vector<uint8_t>& out) {
 
 std::string Replayer::Send(const RecordedRequest& recorded) {
   std::vector<uint8_t> in = recorded.in;
-  if (TakesHandle(recorded.code) && in.size() >= kHandleOffset + 4) {
-    wire::Store32(in.data() + kHandleOffset, Replayed(wire::Load32(in.data() + kHandleOffset)));
+  if (const std::optional<protocol::Field> handle = protocol::HandleField(recorded.code);
+      handle && in.size() >= handle->offset + handle->size) {
+    wire::Store32(in.data() + handle->offset, Replayed(wire::Load32(in.data() + handle->offset)));
   }
   Reply reply = CallDriver(driver_, {recorded.pid, static_cast<uint32_t>(getuid())}, recorded.code, in,
                            recorded.out_size, recorded.mapped);
@@ -68,9 +69,10 @@ std::string Replayer::Send(const RecordedRequest& recorded) {
   if (both_ok && recorded.code == protocol::kOpenDevice.code && wire::Load32(expected.data()) == KAVRI_STATUS_SUCCESS &&
       reply.status() == KAVRI_STATUS_SUCCESS && expected.size() == protocol::kOpenDevice.out_size) {
     // The recorded handle stands for the replayed one from here on.
-    const uint32_t handle = wire::Load32(replayed.data() + kReplyHandleOffset);
-    handles_[wire::Load32(expected.data() + kReplyHandleOffset)] = handle;
-    wire::Store32(expected.data() + kReplyHandleOffset, handle);
+    constexpr uint32_t kAt = protocol::OpenDeviceOut::kHandle.offset;
+    const uint32_t handle = wire::Load32(replayed.data() + kAt);
+    handles_[wire::Load32(expected.data() + kAt)] = handle;
+    wire::Store32(expected.data() + kAt, handle);
   }
   if (both_ok && recorded.code == protocol::kTraceGetData.code) {
     expected.resize(4);

@@ -24,19 +24,10 @@ uint32_t Open(Driver& driver, const Peer& peer, const uint8_t* name, uint32_t ad
   if (!reply.outcome.ok || reply.status() != KAVRI_STATUS_SUCCESS) {
     throw std::runtime_error("a device of the header could not be opened again");
   }
-  return wire::Load32(reply.out.data() + kReplyHandleOffset);
+  return wire::Load32(reply.out.data() + protocol::OpenDeviceOut::kHandle.offset);
 }
 
 }  // namespace
-
-bool TakesHandle(uint32_t code) {
-  for (const protocol::RequestShape& shape :
-       {protocol::kCloseDevice, protocol::kGetPhysicalMemory, protocol::kGetMemorySize, protocol::kReadPort,
-        protocol::kWritePort, protocol::kControlDevice}) {
-    if (shape.code == code) return true;
-  }
-  return false;
-}
 
 Reply CallDriver(Driver& driver, const Peer& peer, uint32_t code, const std::vector<uint8_t>& in, uint32_t out_size,
                  std::optional<uint32_t> mapped) {
@@ -66,19 +57,19 @@ std::map<uint32_t, uint32_t> RestoreTable(Driver& driver, const RecordHeader& he
     const uint32_t handle = Open(driver, kRestorer, name, /*address=*/1);
     for (const auto& [port, value] : device.ports) {
       std::vector<uint8_t> in(protocol::kWritePort.in_size, 0);
-      wire::Store32(in.data() + kHandleOffset, handle);
+      wire::Store32(in.data() + protocol::WritePortIn::kHandle.offset, handle);
       wire::Store16(in.data() + kPortNumber, port);
       wire::Store32(in.data() + kPortWidth, 1);
       in[kPortData] = value;
       CallDriver(driver, kRestorer, protocol::kWritePort.code, in, protocol::kWritePort.out_size, {});
     }
     std::vector<uint8_t> control(protocol::kControlDevice.in_size, 0);
-    wire::Store32(control.data() + kHandleOffset, handle);
+    wire::Store32(control.data() + protocol::ControlDeviceIn::kHandle.offset, handle);
     wire::Store32(control.data() + protocol::ControlDeviceIn::kValue.offset,
                   static_cast<uint32_t>(device.control_value));
     CallDriver(driver, kRestorer, protocol::kControlDevice.code, control, protocol::kControlDevice.out_size, {});
     std::vector<uint8_t> close(protocol::kCloseDevice.in_size, 0);
-    wire::Store32(close.data() + kHandleOffset, handle);
+    wire::Store32(close.data() + protocol::CloseDeviceIn::kHandle.offset, handle);
     CallDriver(driver, kRestorer, protocol::kCloseDevice.code, close, protocol::kCloseDevice.out_size, {});
     if (with_openings && device.open) {
       handles[device.handle] = Open(driver, {device.owner_pid, 0}, name, device.linear_address);

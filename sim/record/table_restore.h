@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 // A record's device table put back into a driver model, and what replaying
 // requests against one needs: calls that complete their grant at the
-// recorded address, and where a request carries its device handle.
+// recorded address.
 #ifndef KAVRIMOD_SIM_RECORD_TABLE_RESTORE_H_
 #define KAVRIMOD_SIM_RECORD_TABLE_RESTORE_H_
 
@@ -18,17 +18,6 @@
 #include "protocol/wire_format.h"
 
 namespace kavri::sim {
-
-// Where a request's handle, and an open's reply handle, lie: the same offset
-// in every request that takes one.
-inline constexpr uint32_t kHandleOffset = protocol::CloseDeviceIn::kHandle.offset;
-inline constexpr uint32_t kReplyHandleOffset = protocol::OpenDeviceOut::kHandle.offset;
-static_assert(protocol::ReadPortIn::kHandle.offset == kHandleOffset &&
-              protocol::WritePortIn::kHandle.offset == kHandleOffset &&
-              protocol::ControlDeviceIn::kHandle.offset == kHandleOffset);
-
-// Whether requests of `code` carry a device handle (at kHandleOffset).
-bool TakesHandle(uint32_t code);
 
 struct Reply {
   Outcome outcome;

@@ -12,7 +12,8 @@
 #include "kavrimod.h"
 #include "record/record_file.h"
 #include "record/regular_file.h"
-#include "record/table_restore.h"
+#include "protocol/requests.h"
+#include "protocol/wire_format.h"
 
 namespace kavri::sim {
 
@@ -173,11 +174,6 @@ std::string Replace(std::string text, const std::string& marker, const std::stri
   return at == std::string::npos ? text : text.replace(at, marker.size(), with);
 }
 
-std::string OpenedName(const std::vector<uint8_t>& in) {
-  const auto* name = reinterpret_cast<const char*>(in.data() + protocol::OpenDeviceIn::kName.offset);
-  return std::string(name, strnlen(name, protocol::OpenDeviceIn::kName.size));
-}
-
 Json PageData(const Record& record, const std::string& path) {
   Json requests = Json::array();
   Json writes = Json::array();
@@ -187,14 +183,17 @@ Json PageData(const Record& record, const std::string& path) {
   for (const NumberedLine& numbered : record.lines) {
     if (const auto* r = std::get_if<RecordedRequest>(&numbered.line)) {
       std::string device;
+      const std::optional<protocol::Field> handle_field = protocol::HandleField(r->code);
       if (r->code == protocol::kOpenDevice.code && r->in.size() == protocol::kOpenDevice.in_size) {
-        device = OpenedName(r->in);
-        if (r->ok && r->status == KAVRI_STATUS_SUCCESS && r->out.size() >= kReplyHandleOffset + 4) {
-          devices[wire::Load32(r->out.data() + kReplyHandleOffset)] = device;
+        constexpr protocol::Field kOpened = protocol::OpenDeviceOut::kHandle;
+        device = OpenedName(r->in.data());
+        if (r->ok && r->status == KAVRI_STATUS_SUCCESS && r->out.size() >= kOpened.offset + kOpened.size) {
+          devices[wire::Load32(r->out.data() + kOpened.offset)] = device;
         }
-      } else if (TakesHandle(r->code) && r->in.size() >= kHandleOffset + 4) {
-        auto it = devices.find(wire::Load32(r->in.data() + kHandleOffset));
-        device = it != devices.end() ? it->second : "handle " + std::to_string(wire::Load32(r->in.data()));
+      } else if (handle_field && r->in.size() >= handle_field->offset + handle_field->size) {
+        const uint32_t handle = wire::Load32(r->in.data() + handle_field->offset);
+        auto it = devices.find(handle);
+        device = it != devices.end() ? it->second : "handle " + std::to_string(handle);
       }
       processes[r->pid] = true;
       const bool refused = r->ok && r->status != KAVRI_STATUS_SUCCESS;

@@ -403,20 +403,9 @@ void TestBench::Scan(const std::optional<Name>& only) {
 }
 
 std::optional<Name> TestBench::WatchedDeviceOf(const Peer& peer, uint32_t code, const uint8_t* in) {
-  namespace p = protocol;
-  uint32_t handle = 0;
-  if (code == p::kReadPort.code || code == p::kWritePort.code) {
-    handle = wire::Load32(in + p::ReadPortIn::kHandle.offset);
-  } else if (code == p::kGetPhysicalMemory.code || code == p::kGetMemorySize.code) {
-    handle = wire::Load32(in + p::GetMemorySizeIn::kHandle.offset);
-  } else if (code == p::kCloseDevice.code) {
-    handle = wire::Load32(in + p::CloseDeviceIn::kHandle.offset);
-  } else if (code == p::kControlDevice.code) {
-    handle = wire::Load32(in + p::ControlDeviceIn::kHandle.offset);
-  } else {
-    return std::nullopt;
-  }
-  std::optional<Name> device = driver_.NameOfHandle(handle, peer.pid);
+  const std::optional<protocol::Field> handle = protocol::HandleField(code);
+  if (!handle) return std::nullopt;
+  std::optional<Name> device = driver_.NameOfHandle(wire::Load32(in + handle->offset), peer.pid);
   if (!device) return std::nullopt;
   MutexLock lock(mu_);
   if (watched_bytes_by_device_.count(*device) == 0) return std::nullopt;
