@@ -6,8 +6,10 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -220,8 +222,40 @@ ChildResult ChildProcess::Finish(std::chrono::milliseconds limit) {
 }
 
 void ChildProcess::ReadAvailable() {
-  while (ReadReady(0)) {
+  // What the pipes hold at the start and no more: reading until they are
+  // empty would go on for as long as a busy child keeps writing.
+  int* fds[2] = {&out_fd_, &err_fd_};
+  std::string* texts[2] = {&result_.out, &result_.err};
+  for (size_t i = 0; i < 2; ++i) {
+    int held = 0;
+    if (*fds[i] < 0 || ioctl(*fds[i], FIONREAD, &held) != 0) continue;
+    if (held == 0) {
+      // Nothing held, yet poll says readable: the pipe has ended (a read
+      // of 0 closes it), or the child has just written (one read takes it).
+      pollfd p{*fds[i], POLLIN, 0};
+      if (poll(&p, 1, 0) == 1) ReadInto(fds[i], texts[i], SIZE_MAX);
+      continue;
+    }
+    for (size_t left = static_cast<size_t>(held), n; left > 0; left -= n) {
+      n = ReadInto(fds[i], texts[i], left);
+      if (n == 0) break;
+    }
   }
+}
+
+size_t ChildProcess::ReadInto(int* fd, std::string* text, size_t most) {
+  char chunk[4096];
+  ssize_t n;
+  do {
+    n = read(*fd, chunk, std::min(most, sizeof chunk));
+  } while (n < 0 && errno == EINTR);
+  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return 0;  // nothing after all
+  if (n <= 0) {
+    CloseFd(fd);  // the end, or a pipe that cannot be read
+    return 0;
+  }
+  text->append(chunk, static_cast<size_t>(n));
+  return static_cast<size_t>(n);
 }
 
 bool ChildProcess::ReadSome(Clock::time_point deadline) {
@@ -238,14 +272,7 @@ bool ChildProcess::ReadReady(int wait_ms) {
   int* fds[2] = {&out_fd_, &err_fd_};
   std::string* texts[2] = {&result_.out, &result_.err};
   for (size_t i = 0; i < 2; ++i) {
-    if (*fds[i] < 0 || p[i].revents == 0) continue;
-    char chunk[4096];
-    const ssize_t n = read(*fds[i], chunk, sizeof chunk);
-    if (n <= 0) {
-      CloseFd(fds[i]);
-    } else {
-      texts[i]->append(chunk, static_cast<size_t>(n));
-    }
+    if (*fds[i] >= 0 && p[i].revents != 0) ReadInto(fds[i], texts[i], SIZE_MAX);
   }
   return true;
 }

@@ -85,8 +85,9 @@ class ChildProcess {
   // runs out first.
   bool WaitForOutput(const std::string& text, std::chrono::milliseconds limit);
 
-  // Takes in what its outputs hold now, without waiting: out() and err()
-  // then show all it has written so far.
+  // Takes in what its output pipes hold now, without waiting: out() and
+  // err() then show all it had written when the call began (and no more than
+  // that, so that the call ends even while the child keeps writing).
   void ReadAvailable();
 
   // Sends `signal` to the child alone.
@@ -115,6 +116,10 @@ class ChildProcess {
   // Reads what the output pipes hold, waiting up to `wait_ms` for it; false
   // once all have ended, or when nothing came in that time.
   bool ReadReady(int wait_ms);
+  // One read of at most `most` bytes from `fd` into `text`, again after a
+  // signal; closes `fd` at the end of the output or on a failure. Returns
+  // the count read, 0 when nothing came.
+  size_t ReadInto(int* fd, std::string* text, size_t most);
   void KillGroup();
   void CloseAll();
 

@@ -12,19 +12,30 @@ from __future__ import annotations
 
 import json
 import os
+import queue
 import shutil
 import subprocess
 import tempfile
+import threading
 import time
 from pathlib import Path
-from typing import Callable, Iterator, List
+from typing import IO, Callable, Iterator, List
 
 import pytest
 
 SIM = os.environ.get("KAVRI_SIM", "kavrimod-sim")
 KAVRI = os.environ.get("KAVRI_TOOL", "kavri")
 FIXTURE = Path(__file__).resolve().parents[2] / "sim" / "fixtures" / "two_cards.toml"
-SCALE = float(os.environ.get("KAVRI_TEST_TIME_SCALE", "1"))
+
+
+def time_scale() -> int:
+    """KAVRI_TEST_TIME_SCALE as tests/support/time_scale.h reads it: a whole
+    positive number, else 1."""
+    text = os.environ.get("KAVRI_TEST_TIME_SCALE", "")
+    return int(text) if text.isdigit() and int(text) > 0 else 1
+
+
+SCALE = time_scale()
 
 
 def eventually(what: str, check: Callable[[], str], limit: float = 10.0) -> str:
@@ -40,8 +51,41 @@ def eventually(what: str, check: Callable[[], str], limit: float = 10.0) -> str:
     return last
 
 
+class LineReader:
+    """Reads the lines of `stream` as they come, on a thread of its own, to
+    the end: a wait for one line then has a time limit, and the writer never
+    blocks on a full pipe."""
+
+    def __init__(self, stream: IO[str]) -> None:
+        self.lines: "queue.Queue[str]" = queue.Queue()
+        self.seen: List[str] = []
+        threading.Thread(target=self._read, args=(stream,), daemon=True).start()
+
+    def _read(self, stream: IO[str]) -> None:
+        for line in stream:
+            self.lines.put(line)
+        self.lines.put("")  # the end
+
+    def wait_for(self, prefix: str, limit: float) -> str:
+        """The first line to come that starts with `prefix`, read within the
+        scaled time limit; "" when the stream ends or the time runs out."""
+        deadline = time.monotonic() + limit * SCALE
+        while True:
+            try:
+                line = self.lines.get(timeout=max(0.0, deadline - time.monotonic()))
+            except queue.Empty:
+                return ""
+            if not line:
+                return ""
+            self.seen.append(line)
+            if line.startswith(prefix):
+                return line
+
+
 class TestBench:
     """A simulator with its clients, and a tmux server for the views."""
+
+    __test__ = False  # a helper, not a class of tests
 
     def __init__(self, root: Path) -> None:
         self.dir = root / "dev"
@@ -51,7 +95,9 @@ class TestBench:
             [SIM, "serve", "--device-dir", str(self.dir), "--devices", str(FIXTURE), "--trace-level", "1"],
             stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, env=self.env)
         assert self.sim.stdout is not None
-        assert self.sim.stdout.readline().startswith("kavrimod-sim"), "the simulator did not start"
+        self.sim_output = LineReader(self.sim.stdout)
+        assert self.sim_output.wait_for("kavrimod-sim", 30.0), \
+            f"the simulator did not start: {''.join(self.sim_output.seen)!r}"
         self.tmux_socket = str(root / "tmux.sock")
         self.holders: List[subprocess.Popen] = []
         self.kavri("register", "disk0", "--phys", "0xD0000", "--size", "4096", "--port", "0x300")
@@ -164,6 +210,9 @@ def test_top_on_a_pipe_prints_one_snapshot_and_json_one_object(bench: TestBench)
     document = json.loads(bench.kavri("top", "--json", "--interval", "50"))
     assert {device["name"] for device in document["state"]["devices"]} == {"net0", "timer", "disk0"}
     assert "requests" in document["rates"]
+    filtered = json.loads(bench.kavri("top", "--json", "--interval", "50", "--device", "net0"))
+    assert [device["name"] for device in filtered["state"]["devices"]] == ["net0"]
+    assert [process["pid"] for process in filtered["state"]["processes"]] == [bench.holders[0].pid]
 
 
 def test_monitor_streams_each_clients_events_and_ends_on_ctrl_c(bench: TestBench) -> None:
@@ -185,3 +234,16 @@ def test_monitor_streams_each_clients_events_and_ends_on_ctrl_c(bench: TestBench
     bench.shows("count", "EXIT=0")
     bench.tmux("send-keys", "-t", "all", "C-c")
     bench.shows("all", "EXIT=0")
+
+
+def test_a_wait_for_a_line_reads_past_other_lines_and_pieces_and_ends_on_silence() -> None:
+    read_end, write_end = os.pipe()
+    with os.fdopen(read_end) as stream, os.fdopen(write_end, "w") as writer:
+        reader = LineReader(stream)
+        writer.write("kavrimod-sim: a warning first\nthe greeting in ")
+        writer.flush()
+        later = threading.Thread(target=lambda: (writer.write("two pieces\nkavrimod-sim 1.0\n"), writer.flush()))
+        later.start()
+        assert reader.wait_for("kavrimod-sim 1", 30.0) == "kavrimod-sim 1.0\n", reader.seen
+        later.join()
+        assert reader.wait_for("never written", 0.1) == "", "a silent open pipe ends the wait at its time limit"

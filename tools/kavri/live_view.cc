@@ -7,6 +7,7 @@
 #include <map>
 
 #include "format.h"
+#include "trace_filter.h"
 
 namespace kavri::tool {
 
@@ -63,7 +64,66 @@ void SortNames(std::vector<std::string>* names, const json& rates, SortKey key) 
   });
 }
 
+bool ShowsWatch(const json& range, const ViewChoices& choices) {
+  return !choices.device || range.value("device", std::string()) == *choices.device;
+}
+
+// Of `list`, the entries for which `shows` holds.
+template <typename Shows>
+json Kept(const json& list, Shows shows) {
+  json kept = json::array();
+  for (const json& entry : list) {
+    if (shows(entry)) kept.push_back(entry);
+  }
+  return kept;
+}
+
 }  // namespace
+
+bool ShowsDevice(const json& device, const ViewChoices& choices) {
+  if (choices.device && device.value("name", std::string()) != *choices.device) return false;
+  return !choices.pid || (device.contains("pid") && device["pid"] == *choices.pid);
+}
+
+std::vector<std::string> ShownTrace(const json& tail, const ViewChoices& choices) {
+  TraceFilter filter(choices.pid, choices.device);
+  std::vector<std::string> shown;
+  for (const json& line : tail) {
+    const std::string text = line.get<std::string>();
+    if (!filter.Take(text + "\n").empty()) shown.push_back(text);
+  }
+  return shown;
+}
+
+json ShownSnapshot(const Sample& now, const json& rates, const ViewChoices& choices) {
+  json state = now.state;
+  json stats = now.stats;
+  json shown_rates = rates;
+  state["devices"] =
+      Kept(now.state.value("devices", json::array()), [&](const json& device) { return ShowsDevice(device, choices); });
+  std::vector<std::string> names;
+  for (const json& device : state["devices"]) names.push_back(device.value("name", std::string()));
+  auto named = [&names](const std::string& name) { return std::find(names.begin(), names.end(), name) != names.end(); };
+  state["processes"] = Kept(now.state.value("processes", json::array()), [&](const json& process) {
+    if (choices.pid && process.value("pid", 0u) != *choices.pid) return false;
+    if (!choices.device) return true;
+    for (const json& handle : process.value("handles", json::array())) {
+      if (named(handle.value("device", std::string()))) return true;
+    }
+    return false;
+  });
+  state["watched"] =
+      Kept(now.state.value("watched", json::array()), [&](const json& range) { return ShowsWatch(range, choices); });
+  state["trace_tail"] = ShownTrace(now.state.value("trace_tail", json::array()), choices);
+  stats["devices"] = Kept(now.stats.value("devices", json::array()),
+                          [&](const json& row) { return named(row.value("device", std::string())); });
+  json device_rates = json::object();
+  for (const auto& [name, row] : rates.value("devices", json::object()).items()) {
+    if (named(name)) device_rates[name] = row;
+  }
+  shown_rates["devices"] = device_rates;
+  return {{"state", state}, {"stats", stats}, {"rates", shown_rates}};
+}
 
 const char* SortKeyName(SortKey key) {
   switch (key) {
@@ -108,9 +168,8 @@ std::vector<std::string> ViewLines(const Sample& now, const json& rates, const V
   std::map<std::string, const json*> devices;
   const json listed = state.value("devices", json::array());
   for (const json& device : listed) {
+    if (!ShowsDevice(device, choices)) continue;
     const std::string name = device.at("name").get<std::string>();
-    if (choices.device && name != *choices.device) continue;
-    if (choices.pid && device.value("pid", 0u) != *choices.pid) continue;
     names.push_back(name);
     devices[name] = &device;
   }
@@ -153,20 +212,16 @@ std::vector<std::string> ViewLines(const Sample& now, const json& rates, const V
   lines.push_back(planted == "PLANTED:" ? "PLANTED: none" : planted);
   std::string watched = "WATCHED:";
   for (const json& range : state.value("watched", json::array())) {
+    if (!ShowsWatch(range, choices)) continue;
     const std::string device = range.value("device", std::string());
-    if (choices.device && device != *choices.device) continue;
     watched += Format(" %s 0x%x+%u (%s)", device.c_str(), range.value("offset", 0u), range.value("length", 0u),
                       range.value("by", std::string()).c_str());
   }
   lines.push_back(watched == "WATCHED:" ? "WATCHED: none" : watched);
   lines.emplace_back();
   lines.push_back("TRACE (last lines; trace level 1 or more):");
-  for (const json& line : state.value("trace_tail", json::array())) {
-    const std::string text = line.get<std::string>();
-    if (choices.pid && text.find("pid " + std::to_string(*choices.pid) + " ") == std::string::npos) continue;
-    if (choices.device && text.find(*choices.device) == std::string::npos) continue;
+  for (const std::string& text : ShownTrace(state.value("trace_tail", json::array()), choices))
     lines.push_back("  " + text);
-  }
   // Names, command lines and trace text come from other processes: none of
   // their bytes may reach the terminal as a control sequence.
   for (std::string& line : lines) {

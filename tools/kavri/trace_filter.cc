@@ -23,13 +23,37 @@ std::optional<uint32_t> TraceFilter::LinePid(std::string_view line) {
   return std::nullopt;
 }
 
+bool TraceFilter::LineNamesDevice(std::string_view line, std::string_view name) {
+  size_t at = 0;
+  while ((at = line.find('"', at)) != std::string_view::npos) {
+    std::string quoted;
+    for (++at; at < line.size() && line[at] != '"'; ++at) {
+      uint8_t byte = 0;
+      const char* hex = line.data() + at + 2;
+      if (line.substr(at, 2) == "\\x" && at + 4 <= line.size() &&
+          std::from_chars(hex, hex + 2, byte, 16).ptr == hex + 2) {
+        quoted += static_cast<char>(byte);
+        at += 3;
+      } else {
+        quoted += line[at];
+      }
+    }
+    if (at == line.size()) return false;  // a field cut off at the line's end names nothing
+    if (quoted == name) return true;
+    ++at;
+  }
+  return false;
+}
+
 std::string TraceFilter::Judge(std::string_view line) {
-  if (line.empty() || line[0] != ' ') passing_ = LinePid(line) == pid_;
+  if (line.empty() || line[0] != ' ') {
+    passing_ = (!pid_ || LinePid(line) == pid_) && (!device_ || LineNamesDevice(line, *device_));
+  }
   return passing_ ? std::string(line) : std::string();
 }
 
 std::string TraceFilter::Take(std::string_view piece) {
-  if (!pid_) return std::string(piece);
+  if (!pid_ && !device_) return std::string(piece);
   std::string passed;
   while (!piece.empty()) {
     const size_t end = piece.find('\n');
@@ -46,7 +70,7 @@ std::string TraceFilter::Take(std::string_view piece) {
 }
 
 std::string TraceFilter::Finish() {
-  if (!pid_ || pending_.empty()) return "";
+  if ((!pid_ && !device_) || pending_.empty()) return "";
   std::string passed = Judge(pending_);
   pending_.clear();
   return passed;

@@ -223,7 +223,7 @@ class TopCommand : public Command {
       const Sample now = TakeSample(*control);
       const json rates = RatesBetween(before, now);
       if (out.json()) {
-        out.Data("", Json{{"state", now.state}, {"stats", now.stats}, {"rates", rates}});
+        out.Data("", ShownSnapshot(now, rates, choices));
       } else {
         std::string text;
         for (const std::string& line : ViewLines(now, rates, choices, 200)) text += line + "\n";
