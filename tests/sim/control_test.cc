@@ -24,10 +24,10 @@
 #include "control_socket.h"
 #include "driver/driver.h"
 #include "record/recorder.h"
-#include "testbench/card_memory.h"
 #include "request_builders.h"
 #include "server/server.h"
 #include "temp_dir.h"
+#include "testbench/card_memory.h"
 #include "time_scale.h"
 
 namespace kavri::sim::testing {
