@@ -339,7 +339,8 @@ json SimulatorState(const Controlled& simulator) {
     watched.push_back({{"device", NameText(range.device)},
                        {"offset", range.offset},
                        {"length", range.length},
-                       {"by", range.rule ? "rule" : "subscription"}});
+                       {"by", range.rule ? "rule" : "subscription"},
+                       {"compared", range.compared}});
   }
   const std::string record = simulator.recorder.path();
   return {{"devices", list},

@@ -63,7 +63,7 @@ struct Device {
   Registration reg;
   Window window;  // invalid for a device of memory size 0
   PortBank ports;
-  uint64_t sequence = 0;  // registration order
+  uint64_t sequence = 0;  // registration order, from 1; never given twice (Clear goes on counting)
   OpenState state = OpenState::kClosed;
   uint32_t owner_pid = 0;       // while pending or open
   uint32_t handle = 0;          // while pending or open; also the grant token

@@ -266,6 +266,7 @@ void Driver::Reset() {
   {
     MutexLock lock(mu_);
     table_.Clear(&released);
+    ++name_changes_;
   }
   trace_.Flush();
   trace_.set_level(options_.trace_level);

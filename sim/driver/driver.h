@@ -11,6 +11,7 @@
 #include <stdint.h>
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <optional>
 #include <string>
@@ -163,9 +164,19 @@ class Driver {
   // The name of the device that `handle` names for `pid`, open or being
   // opened, or nothing.
   std::optional<Name> NameOfHandle(uint32_t handle, uint32_t pid);
-  // A new descriptor of the named device's window and its size; an invalid
-  // descriptor for an unknown device or one without memory.
-  UniqueFd WindowOf(const Name& name, uint32_t* size);
+  // A new descriptor of the named device's window, its size and the
+  // registration it belongs to; an invalid descriptor for an unknown device
+  // or one without memory.
+  UniqueFd WindowOf(const Name& name, uint32_t* size, uint64_t* registration);
+  // The registration whose window the named device has, 0 for an unknown
+  // device or one without memory: what WindowOf would give, without the
+  // descriptor. Each registration has its own number (Device::sequence), so
+  // a number tells one device's memory from another's under the same name.
+  uint64_t WindowRegistration(const Name& name);
+  // Counts the changes of which device has which name: every register,
+  // discard and rename that succeeded, and every reset. One atomic load, for
+  // a watcher of names to see cheaply that none changed.
+  uint64_t NameChanges() const { return name_changes_.load(); }
   // A port access of `width` (1, 2 or 4) at `port` of the named device:
   // 13 for an unknown device, 18 when a covered port is not the device's.
   int32_t AccessPort(const Name& name, uint16_t port, uint32_t width, uint8_t* data, bool write);
@@ -234,6 +245,7 @@ class Driver {
   RequestHooks* hooks_ = nullptr;
   Mutex mu_;
   DeviceTable table_ GUARDED_BY(mu_);
+  std::atomic<uint64_t> name_changes_{0};  // counted under mu_, with the change
   Mutex pending_mu_;
   std::unordered_map<uint32_t, PendingOpen> pending_opens_ GUARDED_BY(pending_mu_);  // by token
 };

@@ -97,6 +97,7 @@ int32_t Driver::Register(const Registration& reg, std::string* error) {
   if (status == KAVRI_STATUS_SUCCESS) {
     MutexLock lock(mu_);
     status = table_.Register(reg, &window);
+    if (status == KAVRI_STATUS_SUCCESS) ++name_changes_;
   }
   return status;
 }
@@ -122,6 +123,7 @@ int32_t Driver::DiscardDevice(const Peer&, const uint8_t* in, uint8_t*, Note& no
   {
     MutexLock lock(mu_);
     status = table_.Discard(name, &released);
+    if (status == KAVRI_STATUS_SUCCESS) ++name_changes_;
   }
   note.Add("discard device ");
   note.AddText(name.data(), kNameSize);
@@ -236,6 +238,7 @@ int32_t Driver::RenameDevice(const Peer&, const uint8_t* in, uint8_t*, Note& not
   {
     MutexLock lock(mu_);
     status = table_.Rename(from, to);
+    if (status == KAVRI_STATUS_SUCCESS) ++name_changes_;
   }
   note.Add("rename device ");
   note.AddText(from.data(), kNameSize);

@@ -42,12 +42,19 @@ std::optional<Name> Driver::NameOfHandle(uint32_t handle, uint32_t pid) {
   return device->reg.name;
 }
 
-UniqueFd Driver::WindowOf(const Name& name, uint32_t* size) {
+UniqueFd Driver::WindowOf(const Name& name, uint32_t* size, uint64_t* registration) {
   MutexLock lock(mu_);
   const Device* device = table_.Find(name);
   if (device == nullptr || !device->window.valid()) return UniqueFd();
   *size = device->window.size();
+  *registration = device->sequence;
   return device->window.Duplicate();
+}
+
+uint64_t Driver::WindowRegistration(const Name& name) {
+  MutexLock lock(mu_);
+  const Device* device = table_.Find(name);
+  return device == nullptr || !device->window.valid() ? 0 : device->sequence;
 }
 
 int32_t Driver::AccessPort(const Name& name, uint16_t port, uint32_t width, uint8_t* data, bool write) {

@@ -128,7 +128,8 @@ std::vector<TestBench::WatchedRange> TestBench::WatchedRanges() {
   MutexLock watching(watch_mu_);
   std::vector<WatchedRange> ranges;
   for (const Watch& watch : watches_) {
-    ranges.push_back(WatchedRange{watch.device, watch.offset, watch.length, watch.rule.has_value()});
+    ranges.push_back(
+        WatchedRange{watch.device, watch.offset, watch.length, watch.rule.has_value(), watch.memory != nullptr});
   }
   return ranges;
 }
@@ -208,10 +209,13 @@ std::string TestBench::AddRule(const CardRule& rule) {
   watch.offset = rule.at;
   watch.length = rule.width;
   std::string why;
+  // No scan between the mapping and the watch: one that followed a name's
+  // change meanwhile would not see this watch, and leave it on the old device.
+  MutexLock events(events_mu_);
   watch.memory = CardMemoryView::Map(driver_, rule.device, &why);
   if (!watch.memory) return why;
   if (why = watch.memory->CheckRange(rule.device, rule.at, rule.width); !why.empty()) return why;
-  MutexLock events(events_mu_);  // no scan between the first look and the watch
+  watch.registration = watch.memory->registration();
   watch.seen.assign(watch.memory->bytes() + rule.at, watch.memory->bytes() + rule.at + rule.width);
   MutexLock watches(watch_mu_);
   MutexLock lock(mu_);
@@ -251,6 +255,7 @@ std::string TestBench::Subscribe(const std::shared_ptr<EventSink>& sink, const S
   }
   std::shared_ptr<CardMemoryView> memory;
   std::string why;
+  MutexLock events(events_mu_);  // no scan between the mapping and the watches (see AddRule)
   if (!subscription.memory.empty()) {
     memory = CardMemoryView::Map(driver_, subscription.device, &why);
     if (!memory) return why;
@@ -263,11 +268,11 @@ std::string TestBench::Subscribe(const std::shared_ptr<EventSink>& sink, const S
     watch.device = subscription.device;
     watch.offset = offset;
     watch.length = length;
+    watch.registration = memory->registration();
     watch.memory = memory;
     watch.sink = sink;
     watches.push_back(std::move(watch));
   }
-  MutexLock events(events_mu_);  // no scan between the first look and the watches
   for (Watch& watch : watches) {
     watch.seen.assign(memory->bytes() + watch.offset, memory->bytes() + watch.offset + watch.length);
   }
@@ -370,9 +375,10 @@ void TestBench::Scan(const std::optional<Name>& only) {
   std::vector<CardRule> fired;
   {
     MutexLock watching(watch_mu_);
+    FollowNames();
     std::vector<uint8_t> now;
     for (Watch& watch : watches_) {
-      if (only && watch.device != *only) continue;
+      if (!watch.memory || (only && watch.device != *only)) continue;
       // The opener writes the window from another process, never this one's
       // threads: a plain comparison is the fast look, and a copy is taken
       // only of what differs from what was seen.
@@ -400,6 +406,36 @@ void TestBench::Scan(const std::optional<Name>& only) {
   }
   for (const auto& [sink, line] : events) SendEvent(sink, line);
   for (const CardRule& rule : fired) Fire(rule);
+}
+
+void TestBench::FollowNames() {
+  const uint64_t changes = driver_.NameChanges();
+  if (changes == names_followed_) return;
+  names_followed_ = changes;
+  std::map<Name, std::shared_ptr<CardMemoryView>> mapped;  // in this pass, for the watches of a name to share
+  for (Watch& watch : watches_) {
+    const uint64_t registration = driver_.WindowRegistration(watch.device);
+    if (registration == watch.registration) continue;
+    watch.registration = 0;
+    watch.memory.reset();
+    if (registration == 0) continue;
+    auto [it, fresh] = mapped.try_emplace(watch.device);
+    std::string why;
+    if (fresh) {
+      it->second = CardMemoryView::Map(driver_, watch.device, &why);
+      if (!it->second) Log("the watched memory of " + NameText(watch.device) + ": " + why);
+    }
+    const std::shared_ptr<CardMemoryView>& view = it->second;
+    if (!view) continue;
+    watch.registration = view->registration();
+    if (why = view->CheckRange(watch.device, watch.offset, watch.length); !why.empty()) {
+      Log(std::string(watch.rule ? "a card rule's" : "a subscription's") + " watched range: " + why +
+          "; it is compared again once a device with room for it has the name");
+      continue;
+    }
+    watch.memory = view;
+    watch.seen.assign(view->bytes() + watch.offset, view->bytes() + watch.offset + watch.length);
+  }
 }
 
 std::optional<Name> TestBench::WatchedDeviceOf(const Peer& peer, uint32_t code, const uint8_t* in) {
@@ -521,8 +557,18 @@ std::optional<Outcome> TestBench::Before(const Peer& peer, uint32_t code, const 
 }
 
 void TestBench::After(const Peer& peer, uint32_t code, const uint8_t* in, const uint8_t* out) {
-  if ((hooks_.load(std::memory_order_acquire) & kPortWrites) == 0 || code != protocol::kWritePort.code ||
-      wire::Load32(out) != KAVRI_STATUS_SUCCESS) {
+  const uint32_t hooks = hooks_.load(std::memory_order_acquire);
+  // The watches of a name that changed hands take the new device's bytes
+  // before its client hears of the change, and so before it can write them.
+  if (code == protocol::kRegisterDevice.code || code == protocol::kDiscardDevice.code ||
+      code == protocol::kRenameDevice.code) {
+    if ((hooks & kWatching) != 0) {
+      MutexLock watching(watch_mu_);
+      FollowNames();
+    }
+    return;
+  }
+  if ((hooks & kPortWrites) == 0 || code != protocol::kWritePort.code || wire::Load32(out) != KAVRI_STATUS_SUCCESS) {
     return;
   }
   const std::optional<Name> device =

@@ -118,12 +118,14 @@ class TestBench : public RequestHooks {
   std::vector<Plan> Plans() EXCLUDES(mu_);
 
   // A range of card memory compared for changes, for a card rule or for a
-  // subscription.
+  // subscription; `compared` while the device that has the name has memory
+  // that holds the range.
   struct WatchedRange {
     Name device{};
     uint32_t offset = 0;
     uint32_t length = 0;
     bool rule = false;
+    bool compared = false;
   };
   std::vector<WatchedRange> WatchedRanges() EXCLUDES(watch_mu_);
 
@@ -173,12 +175,16 @@ class TestBench : public RequestHooks {
     uint32_t remaining = 0;
   };
   // A watched range of card memory and what was last seen there; it belongs
-  // to a rule (`rule` its index) or a subscription (`sink`).
+  // to a rule (`rule` its index) or a subscription (`sink`). It watches the
+  // name: `registration` is the device last found under it (0: none with
+  // memory), `memory` that device's window while the range lies inside it,
+  // else null, and then nothing is compared.
   struct Watch {
     Name device{};
     uint32_t offset = 0;
     uint32_t length = 0;
-    std::shared_ptr<CardMemoryView> memory;  // the device's window, mapped once
+    uint64_t registration = 0;
+    std::shared_ptr<CardMemoryView> memory;
     std::vector<uint8_t> seen;
     std::optional<size_t> rule;
     std::shared_ptr<EventSink> sink;
@@ -193,6 +199,13 @@ class TestBench : public RequestHooks {
   };
 
   void ScanLoop() EXCLUDES(events_mu_, watch_mu_, mu_);
+  // When a name has changed hands since the last call, each watch whose name
+  // now belongs to another device, or to none, maps that device's window (or
+  // none) and takes what was seen afresh from it, so that the change itself
+  // fires nothing. One atomic load while no name changed. Called by each
+  // scan, and after each register, discard and rename request, before its
+  // reply.
+  void FollowNames() REQUIRES(watch_mu_);
   // Compares the watches of device `only` (of every device when it is not
   // given) with card memory, sends memory events and fires memory rules.
   void Scan(const std::optional<Name>& only) REQUIRES(events_mu_) EXCLUDES(watch_mu_, mu_);
@@ -235,6 +248,7 @@ class TestBench : public RequestHooks {
   // mu_: a long scan never holds up the requests of unwatched devices.
   Mutex watch_mu_ ACQUIRED_BEFORE(mu_);
   std::vector<Watch> watches_ GUARDED_BY(watch_mu_);
+  uint64_t names_followed_ GUARDED_BY(watch_mu_) = 0;  // Driver::NameChanges() the watches follow
 
   Mutex mu_;
   CondVar changed_;

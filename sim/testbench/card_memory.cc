@@ -10,7 +10,8 @@ namespace kavri::sim {
 
 std::shared_ptr<CardMemoryView> CardMemoryView::Map(Driver& driver, const Name& name, std::string* why) {
   uint32_t size = 0;
-  const UniqueFd fd = driver.WindowOf(name, &size);
+  uint64_t registration = 0;
+  const UniqueFd fd = driver.WindowOf(name, &size, &registration);
   if (!fd.valid()) {
     *why = driver.Describe(name) ? "device " + NameText(name) + " has no memory" : "unknown device " + NameText(name);
     return nullptr;
@@ -20,7 +21,7 @@ std::shared_ptr<CardMemoryView> CardMemoryView::Map(Driver& driver, const Name& 
     *why = std::string("cannot map the memory of ") + NameText(name) + ": " + std::strerror(errno);
     return nullptr;
   }
-  return std::shared_ptr<CardMemoryView>(new CardMemoryView(static_cast<uint8_t*>(base), size));
+  return std::shared_ptr<CardMemoryView>(new CardMemoryView(static_cast<uint8_t*>(base), size, registration));
 }
 
 CardMemoryView::~CardMemoryView() { munmap(bytes_, size_); }

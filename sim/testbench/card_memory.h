@@ -29,13 +29,17 @@ class CardMemoryView {
 
   uint8_t* bytes() const { return bytes_; }
   uint32_t size() const { return size_; }
+  // The registration whose window this is (Driver::WindowRegistration).
+  uint64_t registration() const { return registration_; }
   // "" when `length` bytes at `offset` lie inside the window, else why not.
   std::string CheckRange(const Name& name, uint32_t offset, uint32_t length) const;
 
  private:
-  CardMemoryView(uint8_t* bytes, uint32_t size) : bytes_(bytes), size_(size) {}
+  CardMemoryView(uint8_t* bytes, uint32_t size, uint64_t registration)
+      : bytes_(bytes), size_(size), registration_(registration) {}
   uint8_t* const bytes_;
   const uint32_t size_;
+  const uint64_t registration_;
 };
 
 // Copies `length` bytes at `offset` of the named device's memory to or from

@@ -27,6 +27,7 @@
 #include "request_builders.h"
 #include "server/server.h"
 #include "temp_dir.h"
+#include "testbench/card_memory.h"
 #include "time_scale.h"
 
 namespace kavri::sim::testing {
@@ -85,6 +86,32 @@ class ControlTest : public ::testing::Test {
     const Bytes opened = Serve(peer, kCodeOpen, OpenInput(fields.name, peer.pid), 8);
     EXPECT_EQ(wire::LoadS32(opened.data()), 0);
     return wire::Load32(opened.data() + 4);
+  }
+  void Discard(const std::string& name, uint32_t handle) {
+    EXPECT_EQ(wire::LoadS32(Serve(kOwner, kCodeClose, Word(handle), 4).data()), 0);
+    EXPECT_EQ(wire::LoadS32(Serve(kOwner, kCodeDiscard, NameInput(name), 4).data()), 0);
+  }
+  // A client's write to card memory: no request tells the simulator of it.
+  void ClientWrites(const std::string& device, uint32_t offset, const Bytes& bytes) {
+    Name name;
+    ASSERT_TRUE(NameFromText(device, &name));
+    ASSERT_EQ(WriteCardMemory(driver_, name, offset, bytes.data(), static_cast<uint32_t>(bytes.size())), "");
+  }
+  // A request that names the device by `handle`: its watches are compared
+  // before it is served.
+  void Look(uint32_t handle) { Serve(kOwner, kCodeGetMemSize, Word(handle), 8); }
+  // The byte at `offset` of the device's memory once it is `value`, or as it
+  // is at a scaled time limit.
+  uint8_t ByteOnceItIs(const std::string& device, uint32_t offset, uint8_t value) {
+    Name name;
+    EXPECT_TRUE(NameFromText(device, &name));
+    const auto deadline = std::chrono::steady_clock::now() + Scaled(10000);
+    uint8_t byte = 0;
+    while (ReadCardMemory(driver_, name, offset, 1, &byte).empty() && byte != value &&
+           std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return byte;
   }
 
   TempDir dir_{"kavri-control"};
@@ -146,6 +173,90 @@ TEST_F(ControlTest, PortReadIsAnsweredOnlyByTheConnectionItWasSentTo) {
   client.join();
   EXPECT_EQ(wire::LoadS32(read.data()), 0);
   EXPECT_EQ(read[4], 0x42);
+}
+
+// Watches belong to the device name: a memory rule fires for the device
+// registered again under it, as for the first one.
+TEST_F(ControlTest, MemoryRuleFiresForTheDeviceRegisteredAgainUnderItsName) {
+  DeviceFields fields;
+  fields.name = "ruled";
+  CardRule rule;
+  ASSERT_TRUE(NameFromText(fields.name, &rule.device));
+  rule.trigger = CardRule::Trigger::kMemoryWrite;
+  rule.at = 0x10;
+  rule.value = 1;
+  rule.then = {CardChange{CardChange::Target::kMemory, 0x20, 0x55}};
+  uint32_t handle = RegisterAndOpen(fields, kOwner);
+  ASSERT_EQ(bench_.AddRule(rule), "");
+  for (int registration = 0; registration < 2; ++registration) {
+    if (registration > 0) {
+      Discard(fields.name, handle);
+      handle = RegisterAndOpen(fields, kOwner);
+    }
+    ClientWrites(fields.name, 0x10, {1});
+    EXPECT_EQ(ByteOnceItIs(fields.name, 0x20, 0x55), 0x55) << "registration " << registration;
+  }
+}
+
+// A subscription's memory events come from the device that has the name now,
+// from its bytes as they were when it got the name; while that device's
+// memory does not hold the range, nothing is compared.
+TEST_F(ControlTest, MemoryEventsComeFromTheDeviceRegisteredAgainUnderTheName) {
+  Start();
+  DeviceFields fields;
+  fields.name = "model";
+  uint32_t handle = RegisterAndOpen(fields, kOwner);
+  ControlSocket model(Endpoint());
+  ASSERT_TRUE(Ok(model.Call(R"({"op":"subscribe","device":"model","memory":[{"offset":64,"length":4}]})")));
+  ClientWrites(fields.name, 0x40, {0xaa});
+  Look(handle);
+  EXPECT_EQ(model.NextLine().value("hex", ""), "aa");
+
+  Discard(fields.name, handle);
+  fields.mem_size = 0x20;
+  handle = RegisterAndOpen(fields, kOwner);
+  Look(handle);
+  json watched = ControlSocket(Endpoint()).Call(R"({"op":"state"})")["state"]["watched"];
+  ASSERT_EQ(watched.size(), 1u) << watched;
+  EXPECT_EQ(watched[0]["compared"], false) << "a range past the new memory is not compared";
+
+  Discard(fields.name, handle);
+  fields.mem_size = 0x1000;
+  handle = RegisterAndOpen(fields, kOwner);
+  Look(handle);
+  ClientWrites(fields.name, 0x41, {0xbb});
+  Look(handle);
+  const json event = model.NextLine();
+  EXPECT_EQ(event.value("offset", 0), 0x41) << event;
+  EXPECT_EQ(event.value("hex", ""), "bb") << event;
+  watched = ControlSocket(Endpoint()).Call(R"({"op":"state"})")["state"]["watched"];
+  EXPECT_EQ(watched.at(0)["compared"], true) << watched;
+}
+
+// A rename takes the watched name from one device and gives it to another:
+// the watch follows the name, and the bytes the other device had when it got
+// the name are no write.
+TEST_F(ControlTest, MemoryEventsFollowTheNameFromDeviceToDeviceOnRename) {
+  Start();
+  DeviceFields first;
+  first.name = "card";
+  DeviceFields second;
+  second.name = "spare";
+  second.phys_addr = 0xD0100000;
+  RegisterAndOpen(first, kOwner);
+  const uint32_t handle = RegisterAndOpen(second, kOwner);
+  ControlSocket model(Endpoint());
+  ASSERT_TRUE(Ok(model.Call(R"({"op":"subscribe","device":"card","memory":[{"offset":64,"length":4}]})")));
+  ClientWrites(second.name, 0x40, {0x99});
+  ASSERT_EQ(wire::LoadS32(Serve(kOwner, kCodeRename, RenameInput("card", "gone"), 4).data()), 0);
+  ASSERT_EQ(wire::LoadS32(Serve(kOwner, kCodeRename, RenameInput("spare", "card"), 4).data()), 0);
+  ClientWrites("gone", 0x40, {0x11});
+  ClientWrites("card", 0x42, {0x22});
+  Look(handle);
+  const json event = model.NextLine();
+  EXPECT_EQ(event.value("device", ""), "card") << event;
+  EXPECT_EQ(event.value("offset", 0), 0x42) << event;
+  EXPECT_EQ(event.value("hex", ""), "22") << event;
 }
 
 TEST_F(ControlTest, SubscriberThatFallsBehindIsToldAndDroppedWhileRequestsGoOn) {
