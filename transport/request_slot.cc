@@ -21,6 +21,10 @@ bool View::Post(State state, uint32_t length, Side peer) const {
     RingServerBell();
     return true;
   }
+  return WakeClient();
+}
+
+bool View::WakeClient() const {
   if (word(kClientSleepingOffset).load(std::memory_order_seq_cst) == 0) return false;
   syscall(SYS_futex, base_ + kStateOffset, FUTEX_WAKE, 1, nullptr, nullptr, 0);
   return true;

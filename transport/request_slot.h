@@ -100,6 +100,8 @@ class View {
 
   // Wakes a server asleep on its bell.
   void RingServerBell() const;
+  // Wakes the client when it sleeps on state; returns whether it did.
+  bool WakeClient() const;
 
   // The client's sleep: while state() is `seen`, until woken or `timeout`
   // has passed, with client_sleeping set meanwhile. Returns false when it

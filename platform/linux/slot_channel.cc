@@ -67,23 +67,26 @@ bool SlotChannel::Send(const iovec* parts, size_t count, size_t total, CallResul
 
 bool SlotChannel::AwaitSlotReply(protocol::ReceivedMessage* message, CallResult* failure, bool* on_socket) {
   constexpr uint32_t kAwaited = slot::Bit(slot::kReply) | slot::Bit(slot::kSocket);
-  // Spins only when the wait begins, and only while the server serves this
-  // link promptly (the spin word): for a wake-up's lateness when the request
-  // woke the server, else for the bound learnt from the replies that came
-  // while it was awake. A wait woken by its time-out sleeps again at once,
+  // Spins only while the server serves this link promptly (the spin word):
+  // as the wait begins, for a wake-up's lateness when the request woke the
+  // server, else for the bound learnt from the replies that came while it was
+  // awake; and after a wake-up with no reply yet, for a wake-up's lateness
+  // (the server wakes a waiting link's client as it gets its turn, so that
+  // both wake at once). A wait woken by its time-out sleeps again at once,
   // and only then looks at the socket first.
   const bool prompt = view_.word(slot::kSpinOffset).load(std::memory_order_relaxed) != 0;
-  const bool learn = prompt && !rang_;
+  bool learn = prompt && !rang_;
   bool look = false;
   std::chrono::nanoseconds bound{0};
   if (prompt) bound = rang_ ? std::chrono::nanoseconds(slot::kSpinAfterWake) : spin_.Next();
-  for (;; bound = {}) {
+  for (;;) {
     const slot::Spun spun = slot::Spin(view_, kAwaited, bound, /*while_spin_word=*/true);
     const uint32_t state = spun.state;
     // The answer came while it spun, or it sleeps from here.
     if (learn && bound.count() != 0) {
       spin_.Learn((slot::Bit(state) & kAwaited) != 0 ? spun.spun : slot::SpinBound::kSlept);
     }
+    learn = false;
     if (state == slot::kReply) {
       const uint32_t length = view_.word(slot::kLengthOffset).load(std::memory_order_relaxed);
       if (length < 4 || length > protocol::kMaxMessageSize) {
@@ -102,7 +105,10 @@ bool SlotChannel::AwaitSlotReply(protocol::ReceivedMessage* message, CallResult*
     if (look && SocketReady()) {
       // The driver posts kSocket before it sends on the socket: a socket
       // that has something to read meanwhile is then no end of the link.
-      if ((slot::Bit(view_.state().load(std::memory_order_acquire)) & kAwaited) != 0) continue;
+      if ((slot::Bit(view_.state().load(std::memory_order_acquire)) & kAwaited) != 0) {
+        bound = {};
+        continue;
+      }
       // The driver ended the link: a request it never took may be sent again.
       uint32_t posted = slot::kRequest;
       const bool untaken = view_.state().compare_exchange_strong(posted, slot::kIdle, std::memory_order_acq_rel);
@@ -110,7 +116,11 @@ bool SlotChannel::AwaitSlotReply(protocol::ReceivedMessage* message, CallResult*
       failure->unsent = untaken;
       return false;
     }
-    look = !view_.ClientSleep(state, slot::kClientSleep);
+    const bool woken = view_.ClientSleep(state, slot::kClientSleep);
+    look = !woken;
+    bound = woken && view_.word(slot::kSpinOffset).load(std::memory_order_relaxed) != 0
+                ? std::chrono::nanoseconds(slot::kSpinAfterWake)
+                : std::chrono::nanoseconds(0);
   }
 }
 

@@ -113,15 +113,15 @@ void ServingTurns::Give(Place& place) {
 }
 
 void ServingTurns::ShowPrompt(Place& place, bool prompt) {
-  if (place.spin_word_ != nullptr) {
-    std::atomic_ref<uint32_t>(*place.spin_word_).store(prompt ? 1 : 0, std::memory_order_relaxed);
-  }
+  if (place.slot_ == nullptr) return;
+  place.slot_->word(request_slot::kSpinOffset).store(prompt ? 1 : 0, std::memory_order_seq_cst);
+  if (prompt) place.slot_->WakeClient();
 }
 
 void ServingTurns::Leave(Place& place) {
   MutexLock lock(mu_);
   if (place.holds()) Drop(place);
-  place.spin_word_ = nullptr;
+  place.slot_ = nullptr;
   if (place.queued_) {
     waiting_.erase(std::find(waiting_.begin(), waiting_.end(), &place));
     place.queued_ = false;

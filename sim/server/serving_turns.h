@@ -37,6 +37,7 @@
 #include <vector>
 
 #include "base/mutex.h"
+#include "transport/request_slot.h"
 
 namespace kavri::sim {
 
@@ -48,29 +49,30 @@ class ServingTurns {
   static constexpr std::chrono::milliseconds kStuck{8};
   static constexpr std::chrono::milliseconds kLookEvery{10};
 
-  // One link's place in the turns, used by its serving thread alone.
-  // `spin_word` (the link's slot's, or null) is kept 0 while it waits in
+  // One link's place in the turns, used by its serving thread alone. The
+  // spin word of `slot` (the link's, or null) is kept 0 while it waits in
   // line or its turn was taken from it, and 1 from when it gets a turn, so
   // that its client spins for its replies only while they come promptly (a
   // link that gave its turn back and sleeps is woken and served at once,
-  // unless others wait).
+  // unless others wait). A client asleep when its link gets a turn is woken
+  // then, so that it wakes while the serving thread does.
   class Place {
    public:
-    Place(ServingTurns& turns, uint32_t* spin_word) : turns_(turns), spin_word_(spin_word) {}
+    Place(ServingTurns& turns, const request_slot::View* slot) : turns_(turns), slot_(slot) {}
     ~Place() { Leave(); }
     Place(const Place&) = delete;
     Place& operator=(const Place&) = delete;
 
     // Whether it holds a turn now (one can be taken from it meanwhile).
     bool holds() const { return holds_.load(std::memory_order_acquire); }
-    // Leaves the turns for good, and then no longer touches the spin word.
+    // Leaves the turns for good, and then no longer touches the slot.
     void Leave() { turns_.Leave(*this); }
 
    private:
     friend class ServingTurns;
 
     ServingTurns& turns_;
-    uint32_t* spin_word_;
+    const request_slot::View* slot_;
     bool queued_ = false;  // in the line; under turns_.mu_
     std::atomic<bool> holds_{false};
     std::atomic<int64_t> since_ns_{0};  // when it got its turn, steady clock
@@ -111,7 +113,8 @@ class ServingTurns {
 
  private:
   void Leave(Place& place);
-  // Sets `place`'s spin word, when it has one.
+  // Sets `place`'s spin word, when it has a slot, and wakes its client to
+  // spin when it is prompt.
   void ShowPrompt(Place& place, bool prompt) REQUIRES(mu_);
   void Queue(Place& place, bool first) REQUIRES(mu_);
   void Drop(Place& place) REQUIRES(mu_);

@@ -47,7 +47,7 @@ SlotChannel::SlotChannel(int fd, uint8_t* slot, Links& links)
       view_(slot),
       watcher_(links.watcher),
       turns_(links.turns),
-      place_(links.turns, reinterpret_cast<uint32_t*>(slot + slot::kSpinOffset)) {}
+      place_(links.turns, &view_) {}
 
 SlotChannel::~SlotChannel() {
   if (watch_ != 0) watcher_.Forget(watch_, fd_);

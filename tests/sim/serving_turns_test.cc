@@ -27,7 +27,12 @@ ServingTurns::Options Machine(int processors, std::chrono::milliseconds stuck = 
   return options;
 }
 
-uint32_t Word(const uint32_t& word) { return std::atomic_ref<const uint32_t>(word).load(); }
+// The head of a link's slot, where its spin word is.
+struct SlotHead {
+  alignas(64) uint8_t bytes[64] = {};
+  request_slot::View view{bytes};
+  uint32_t spin() const { return view.word(request_slot::kSpinOffset).load(); }
+};
 
 TEST(ServingTurnsTest, AllowsHalfTheProcessorsLessWhatOthersRunAndOneAtLeast) {
   const struct {
@@ -48,12 +53,13 @@ TEST(ServingTurnsTest, AllowsHalfTheProcessorsLessWhatOthersRunAndOneAtLeast) {
 TEST(ServingTurnsTest, TurnsBeyondTheAllowedWaitInLineAndTheSpinWordShowsWhoHolds) {
   ServingTurns turns(Machine(4));  // two turns
   ASSERT_EQ(turns.allowed(), 2);
-  uint32_t words[4] = {};
-  Place first(turns, &words[0]), second(turns, &words[1]), third(turns, &words[2]), fourth(turns, &words[3]);
+  SlotHead slots[4];
+  Place first(turns, &slots[0].view), second(turns, &slots[1].view), third(turns, &slots[2].view),
+      fourth(turns, &slots[3].view);
   turns.Serve(first, Clock::now());
   turns.Serve(second, Clock::now());
   EXPECT_TRUE(first.holds() && second.holds());
-  EXPECT_EQ(Word(words[0]), 1u);
+  EXPECT_EQ(slots[0].spin(), 1u);
 
   std::atomic<int> served_order{0};
   int third_served = 0, fourth_served = 0;
@@ -68,14 +74,14 @@ TEST(ServingTurnsTest, TurnsBeyondTheAllowedWaitInLineAndTheSpinWordShowsWhoHold
   });
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_FALSE(third.holds() || fourth.holds());
-  EXPECT_EQ(Word(words[2]), 0u);
+  EXPECT_EQ(slots[2].spin(), 0u);
 
   turns.Give(first);  // its link went to sleep: the first in line serves
   third_link.join();
   EXPECT_FALSE(first.holds());
-  EXPECT_EQ(Word(words[0]), 1u) << "a link asleep is still served at once when woken";
+  EXPECT_EQ(slots[0].spin(), 1u) << "a link asleep is still served at once when woken";
   EXPECT_TRUE(third.holds());
-  EXPECT_EQ(Word(words[2]), 1u);
+  EXPECT_EQ(slots[2].spin(), 1u);
 
   second.Leave();  // a link that ends hands its turn on
   fourth_link.join();
@@ -106,13 +112,13 @@ TEST(ServingTurnsTest, AHolderGoesToTheBackOfTheLineAfterItsTurnWhileAnotherWait
 
 TEST(ServingTurnsTest, ATurnKeptPastTheStuckLimitIsTakenByTheFirstWaiter) {
   ServingTurns turns(Machine(2, std::chrono::milliseconds(5)));  // one turn
-  uint32_t word = 0;
-  Place stuck(turns, &word), waiter(turns, nullptr);
+  SlotHead slot;
+  Place stuck(turns, &slot.view), waiter(turns, nullptr);
   turns.Serve(stuck, Clock::now());   // and then serves something that blocks
   turns.Serve(waiter, Clock::now());  // returns once the turn is taken from it
   EXPECT_TRUE(waiter.holds());
   EXPECT_FALSE(stuck.holds());
-  EXPECT_EQ(Word(word), 0u);
+  EXPECT_EQ(slot.spin(), 0u);
   // The stuck link waits in line again at its next request.
   std::thread back([&] { turns.Serve(stuck, Clock::now()); });
   turns.Give(waiter);
