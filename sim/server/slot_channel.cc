@@ -132,10 +132,17 @@ Received SlotChannel::Receive(uint8_t* dest, size_t* size, Clock::time_point dea
   // Spins only when the wait begins, while a request is expected and the
   // link holds a turn: a wait woken for anything else sleeps again at once.
   // A busy link's client that the reply woke comes back a wake-up late: the
-  // wait spins for that, and its gap teaches nothing.
+  // wait spins for that, and its gap teaches nothing. After a request that
+  // woke it, it spins at least kMinSpin, without learning: one call of the
+  // library often sends requests in a row.
   std::chrono::nanoseconds bound = place_.holds() ? spin_.Next() : std::chrono::nanoseconds(0);
-  const bool learn = bound.count() != 0 && !woke_client_;
+  bool learn = bound.count() != 0 && !woke_client_;
   if (bound.count() != 0 && woke_client_) bound = slot::kSpinAfterWake;
+  if (place_.holds() && woken_ && bound < slot::kMinSpin) {
+    bound = slot::kMinSpin;
+    learn = false;
+  }
+  woken_ = false;
   for (;; bound = {}) {
     const slot::Spun spun = slot::Spin(view_, slot::Bit(slot::kRequest), bound);
     if (learn && bound.count() != 0) {
@@ -175,6 +182,7 @@ Received SlotChannel::Receive(uint8_t* dest, size_t* size, Clock::time_point dea
         view_.Wait(slot::kServerBellOffset, bell, &left);
       }
     }
+    woken_ = true;
     sleeping.store(0, std::memory_order_relaxed);
   }
 }

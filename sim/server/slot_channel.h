@@ -79,6 +79,7 @@ class SlotChannel : public Channel {
   bool on_socket_ = false;
   request_slot::SpinBound spin_;
   bool woke_client_ = false;  // the last reply woke the client
+  bool woken_ = false;        // the last request was taken after a sleep
   // Requests served since the link last looked at the clock for its turn:
   // while it holds one, it looks every kTurnLookEvery-th request.
   static constexpr unsigned kTurnLookEvery = 64;
