@@ -118,7 +118,8 @@ json ShownSnapshot(const Sample& now, const json& rates, const ViewChoices& choi
   stats["devices"] = Kept(now.stats.value("devices", json::array()),
                           [&](const json& row) { return named(row.value("device", std::string())); });
   json device_rates = json::object();
-  for (const auto& [name, row] : rates.value("devices", json::object()).items()) {
+  const json all_rates = rates.value("devices", json::object());
+  for (const auto& [name, row] : all_rates.items()) {
     if (named(name)) device_rates[name] = row;
   }
   shown_rates["devices"] = device_rates;
