@@ -173,6 +173,17 @@ void ReadPort() {
   Check(KavriReadPort(handle, 0x500, 1, &value), "read port");
 }
 
+// The threads of a process now.
+std::vector<pid_t> Tasks(pid_t pid) {
+  std::vector<pid_t> tasks;
+  std::error_code error;
+  for (std::filesystem::directory_iterator it("/proc/" + std::to_string(pid) + "/task", error), end;
+       !error && it != end; it.increment(error)) {
+    tasks.push_back(static_cast<pid_t>(std::stol(it->path().filename())));
+  }
+  return tasks;
+}
+
 // Keeps the calling thread on one processor and every thread of the
 // simulator on another for its lifetime, so that a one-client round trip and
 // its bare references cross the same two processors (how far apart two
@@ -205,13 +216,10 @@ class PinnedPair {
 
  private:
   bool SetSimulator(const cpu_set_t& set) {
-    std::error_code error;
-    bool all = true;
-    for (const auto& task :
-         std::filesystem::directory_iterator("/proc/" + std::to_string(simulator_) + "/task", error)) {
-      all = sched_setaffinity(static_cast<pid_t>(std::stol(task.path().filename())), sizeof set, &set) == 0 && all;
-    }
-    return !error && all;
+    const std::vector<pid_t> tasks = Tasks(simulator_);
+    bool all = !tasks.empty();
+    for (const pid_t task : tasks) all = sched_setaffinity(task, sizeof set, &set) == 0 && all;
+    return all;
   }
 
   pid_t simulator_;
@@ -525,29 +533,17 @@ void WaitRows() {
 // The CPU time of a process so far, summed over its threads.
 double CpuNs(pid_t pid) {
   double total = 0;
-  std::error_code error;
-  for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", error)) {
-    std::ifstream stat(task.path() / "schedstat");
+  for (const pid_t task : Tasks(pid)) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/task/" + std::to_string(task) + "/schedstat");
     double on_cpu = 0;
     if (stat >> on_cpu) total += on_cpu;
   }
   return total;
 }
 
-// The threads of a process now.
-size_t Threads(pid_t pid) {
-  std::error_code error;
-  size_t count = 0;
-  for (std::filesystem::directory_iterator it("/proc/" + std::to_string(pid) + "/task", error), end;
-       !error && it != end; it.increment(error)) {
-    ++count;
-  }
-  return count;
-}
-
 void IdleRows() {
   const pid_t simulator = getppid();
-  const size_t simulator_threads = Threads(simulator);
+  const size_t simulator_threads = Tasks(simulator).size();
   const double client_before = CpuNs(getpid()), simulator_before = CpuNs(simulator);
   SleepNs(1e9);
   const double client = CpuNs(getpid()) - client_before, simulator_cpu = CpuNs(simulator) - simulator_before;
@@ -578,7 +574,7 @@ void IdleRows() {
   Row(Label("CPU time of an idle second, simulator, 1000 idle links"), many / 1e6, "ms", "goal: under", 1);
   // The figures that follow are of a simulator that has ended those links
   // (unmapping their slots and stacks interrupts its other threads).
-  for (int i = 0; i < 500 && Threads(simulator) > simulator_threads; ++i) SleepNs(10e6);
+  for (int i = 0; i < 500 && Tasks(simulator).size() > simulator_threads; ++i) SleepNs(10e6);
 }
 
 }  // namespace
