@@ -65,6 +65,9 @@ class ServingTurns {
 
     // Whether it holds a turn now (one can be taken from it meanwhile).
     bool holds() const { return holds_.load(std::memory_order_acquire); }
+    // ServingTurns::Serve and Give for this place.
+    void Serve(Clock::time_point now) { turns_.Serve(*this, now); }
+    void Give() { turns_.Give(*this); }
     // Leaves the turns for good, and then no longer touches the slot.
     void Leave() { turns_.Leave(*this); }
 

@@ -46,7 +46,6 @@ SlotChannel::SlotChannel(int fd, uint8_t* slot, Links& links)
       slot_(slot),
       view_(slot),
       watcher_(links.watcher),
-      turns_(links.turns),
       place_(links.turns, &view_) {}
 
 SlotChannel::~SlotChannel() {
@@ -124,7 +123,7 @@ Received SlotChannel::TakeRequest(uint8_t* dest, size_t* size, std::string* prob
   std::memcpy(dest, view_.message(), length);
   *size = length;
   // A link that holds its turn looks at the clock for it now and then only.
-  if (!place_.holds() || ++served_ % kTurnLookEvery == 0) turns_.Serve(place_, Clock::now());
+  if (!place_.holds() || ++served_ % kTurnLookEvery == 0) place_.Serve(Clock::now());
   return Received::kMessage;
 }
 
@@ -153,7 +152,7 @@ Received SlotChannel::Receive(uint8_t* dest, size_t* size, Clock::time_point dea
       if (taken != Received::kNone) return taken;
       continue;
     }
-    turns_.Give(place_);
+    place_.Give();
     // From here a request posted or a socket that gets something to read
     // rings the bell after it was read, and the sleep below returns at once.
     // Anything but a posted request sleeps: the client's own reply state, or

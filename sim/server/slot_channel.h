@@ -70,7 +70,6 @@ class SlotChannel : public Channel {
   uint8_t* const slot_;
   const request_slot::View view_;
   LinkWatcher& watcher_;
-  ServingTurns& turns_;
   ServingTurns::Place place_;
   uint64_t watch_ = 0;  // 0: not watched
   // Set by Ring, taken by a wait that is about to sleep.
