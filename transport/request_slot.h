@@ -123,8 +123,9 @@ class View {
 inline constexpr std::chrono::microseconds kMinSpin{20};
 
 // A bound on spinning learnt from recent gaps (each counted as 2 * kMaxSpin
-// at most; a side that slept learns kSlept): twice their moving average and kMinSpin more, at most kMaxSpin;
-// none once the average is longer than kMaxSpin, but then every kProbeEvery-th wait spins for kMaxSpin again, so
+// at most; a side that slept learns kSlept): twice their moving average and
+// kMinSpin more, at most kMaxSpin; none once the average is longer than
+// kMaxSpin, but then every kProbeEvery-th wait spins for kMaxSpin again, so
 // that a side which has become quick is spun for again. A wait that did not
 // spin teaches nothing: its gap holds the side's own wake-up.
 class SpinBound {

@@ -230,17 +230,14 @@ int StartThread(std::shared_ptr<ThreadState> state, SIZE_T stack_size) {
 }
 
 bool WaitForThread(ThreadState& state, DWORD milliseconds) {
-  if (milliseconds != INFINITE || !state.default_stack || Latch::IsSet(state.finished)) {
-    return state.done.Wait(state.finished, milliseconds, /*spin_first=*/true);
-  }
-  Pool& p = pool();
-  bool mine;
-  {
+  bool mine = false;
+  if (milliseconds == INFINITE && state.default_stack && !Latch::IsSet(state.finished)) {
+    Pool& p = pool();
     MutexLock lock(p.mu);
     mine = state.Take();
     if (mine) ++p.taken_by_joins;
   }
-  if (!mine) return state.done.Wait(state.finished, INFINITE, /*spin_first=*/true);
+  if (!mine) return state.done.Wait(state.finished, milliseconds, /*spin_first=*/true);
   const DWORD joiner_error = GetLastError();
   SetLastError(ERROR_SUCCESS);
   state.start(state.param);
