@@ -16,7 +16,8 @@ cd "$scratch"
 "$sim" run --record run.jsonl -- "$python" "$examples/command_card.py" > recorded.out
 grep -q '"kind":"card_write"' run.jsonl || { echo "the record holds no card write"; exit 1; }
 
-"$sim" run --replay run.jsonl -- "$python" "$examples/command_card.py" > replayed.out 2> replayed.err
+"$sim" run --replay run.jsonl -- "$python" "$examples/command_card.py" > replayed.out 2> replayed.err ||
+  { echo "the replay failed:"; cat replayed.err; exit 1; }
 cmp recorded.out replayed.out || { echo "the replayed client printed otherwise"; exit 1; }
 grep -q 'answered alike, no departure' replayed.err || { cat replayed.err; exit 1; }
 
